@@ -11,7 +11,54 @@
 #include <filesystem>
 #include <system_error>
 
-enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed };
+// Linux copies between two files inside the kernel; everywhere else, and in
+// the block-copy build that tests the plain loop, the bytes pass through a
+// block of our own.
+#if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
+#define LOGSPLICE_KERNEL_COPY 1
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
+
+#ifdef LOGSPLICE_KERNEL_COPY
+// Copies fpFrom from *offset to its end onto fpTo inside the kernel and adds
+// the number of bytes copied to *written. Returns copyDone at the input's
+// end, copyWriteFailed when fpTo cannot be flushed or positioned, and
+// copyUnfinished, with *offset where the kernel stopped, when the block loop
+// must carry on: the kernel refused this pair of files (an older kernel,
+// another file system, a device) or failed, or its very first call copied
+// nothing, which on procfs and sysfs does not mean an empty input. The block
+// loop then meets any real error itself and reports it as a read or a write.
+static CopyStatus copyInKernel(std::FILE* fpFrom, off_t* offset, std::FILE* fpTo,
+                               std::uint64_t* written)
+{
+    // The kernel writes at the descriptor's own position, behind the
+    // stream's back: nothing may wait in the stream's buffer beforehand, and
+    // the stream is positioned afresh afterwards.
+    if (std::fflush(fpTo) != 0) {
+        return copyWriteFailed;
+    }
+    CopyStatus tempStatus = copyUnfinished;
+    for (bool tempFirstCall = true;; tempFirstCall = false) {
+        ssize_t tempCopied =
+            copy_file_range(fileno(fpFrom), offset, fileno(fpTo), nullptr, 1 << 30, 0);
+        if (tempCopied < 0 || (tempCopied == 0 && tempFirstCall)) {
+            break;
+        }
+        if (tempCopied == 0) {
+            tempStatus = copyDone;
+            break;
+        }
+        *written += static_cast<std::uint64_t>(tempCopied);
+    }
+    if (fseeko(fpTo, static_cast<off_t>(*written), SEEK_SET) != 0) {
+        return copyWriteFailed;
+    }
+    return tempStatus;
+}
+#endif
 
 // Appends fpFrom, from startOffset to its end, to fpTo and adds the number of
 // bytes copied to *written. Memory use is one fixed block, whatever the size
@@ -19,9 +66,20 @@ enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed };
 static CopyStatus copyToEnd(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                             std::uint64_t* written)
 {
+#ifdef LOGSPLICE_KERNEL_COPY
+    off_t tempOffset = startOffset;
+    CopyStatus tempStatus = copyInKernel(fpFrom, &tempOffset, fpTo, written);
+    if (tempStatus != copyUnfinished) {
+        return tempStatus;
+    }
+    if (fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
+        return copyReadFailed;
+    }
+#else
     if (std::fseek(fpFrom, startOffset, SEEK_SET) != 0) {
         return copyReadFailed;
     }
+#endif
     static unsigned char tempBlock[64 * 1024];
     for (;;) {
         std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, fpFrom);
@@ -42,17 +100,13 @@ static bool appendInput(std::FILE* fpFrom, long startOffset, const char* role,
                         const char* fromPath, std::FILE* fpTo, const char* toPath,
                         std::uint64_t* written)
 {
-    switch (copyToEnd(fpFrom, startOffset, fpTo, written)) {
-    case copyDone:
-        return true;
-    case copyReadFailed:
+    CopyStatus tempStatus = copyToEnd(fpFrom, startOffset, fpTo, written);
+    if (tempStatus == copyReadFailed) {
         std::printf("Error reading '%s': %s\n", role, fromPath);
-        return false;
-    case copyWriteFailed:
-        break;
+    } else if (tempStatus == copyWriteFailed) {
+        std::printf("Error writing 'to-file': %s\n", toPath);
     }
-    std::printf("Error writing 'to-file': %s\n", toPath);
-    return false;
+    return tempStatus == copyDone;
 }
 
 // True when both paths name one existing file, however spelled.

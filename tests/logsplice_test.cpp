@@ -464,6 +464,41 @@ TEST_F(LogspliceTest, RandomPairsMatchThePlainModel)
     }
 }
 
+TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "needs procfs and /dev/shm";
+#else
+    // The kernel will not copy from procfs, nor between different file
+    // systems; the result must be the same as from an ordinary file.
+    const Bytes version = readFile("/proc/version");
+    ASSERT_GT(version.size(), 12U);
+    const Bytes local = logFile(0x0101, "local body");
+    writeFile("b.log", local);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/proc/version", "b.log", "c.log"},
+          std::vector<std::string>{"b.log", "/proc/version", "c.log"}}) {
+        SCOPED_TRACE(args[0] + " + " + args[1]);
+        RunResult result = runTool(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_TRUE(readFile("c.log") ==
+                    (args[0] == "b.log" ? expectedMerge(local, version) : expectedMerge(version, local)));
+    }
+    const fs::path elsewhere = fs::path("/dev/shm") / root_.filename();
+    std::error_code ec;
+    if (!fs::is_directory("/dev/shm") || !fs::create_directory(elsewhere, ec)) {
+        GTEST_SKIP() << "no /dev/shm to hold an input";
+    }
+    const Bytes large = logFile(0x0202, Bytes(100000, 'L'));
+    writeFile(elsewhere / "a.log", large);
+    RunResult result = runTool({(elsewhere / "a.log").string(), "b.log", "c.log"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(readFile("c.log") == expectedMerge(large, local));
+    fs::remove_all(elsewhere, ec);
+#endif
+}
+
 // --- The to-file may not be an input ------------------------------------------
 
 TEST_F(LogspliceTest, ToFileThatIsAnInputIsRefusedUntouched)

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -30,7 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string toolPath;  // set from --tool=PATH
+std::string toolPath;    // set from --tool=PATH
+std::string manualPath;  // set from --manual=PATH
 
 using Bytes = std::string;  // file contents, any byte values
 
@@ -647,6 +650,103 @@ TEST_F(LogspliceTest, ToFileThatCannotBePositionedGetsNoByte)
 #endif
 }
 
+
+// --- The manual page ----------------------------------------------------------
+
+#ifdef __linux__
+// The arguments of a roff request line such as .BI "a b" c: split at
+// spaces, a "quoted" argument kept whole.
+std::vector<std::string> requestArguments(const std::string& line)
+{
+    std::vector<std::string> args;
+    std::size_t at = line.find(' ');
+    while (at != std::string::npos && (at = line.find_first_not_of(' ', at)) != std::string::npos) {
+        const bool inQuotes = line[at] == '"';
+        const std::size_t start = inQuotes ? at + 1 : at;
+        const std::size_t end = line.find(inQuotes ? '"' : ' ', start);
+        args.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return args;
+}
+
+// The messages that the manual page lists under DIAGNOSTICS: the tag line
+// after each .TP, its italic placeholder written as PATH.
+std::vector<std::string> documentedMessages(const fs::path& page)
+{
+    std::istringstream lines(readFile(page));
+    std::vector<std::string> messages;
+    bool inDiagnostics = false;
+    bool afterTP = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH", 0) == 0) {
+            inDiagnostics = line == ".SH DIAGNOSTICS";
+        }
+        const bool isTag = inDiagnostics && afterTP;
+        afterTP = line == ".TP";
+        if (!isTag) {
+            continue;
+        }
+        // .B "text", or .BI "text" placeholder "text": bold and italic alternate.
+        const bool alternating = line.rfind(".BI ", 0) == 0;
+        const std::vector<std::string> args = requestArguments(line);
+        std::string message;
+        for (std::size_t word = 0; word < args.size(); ++word) {
+            message += alternating && word % 2 == 1 ? std::string("PATH") : args[word];
+        }
+        for (const auto& [escape, plain] : {std::pair<std::string, std::string>{"\\(aq", "'"}, {"\\-", "-"}}) {
+            for (std::size_t at; (at = message.find(escape)) != std::string::npos;) {
+                message.replace(at, escape.size(), plain);
+            }
+        }
+        EXPECT_EQ(message.find('\\'), std::string::npos) << "unknown escape in " << line;
+        messages.push_back(message);
+    }
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+#endif
+
+TEST_F(LogspliceTest, ManualPageListsExactlyTheMessagesTheToolPrints)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "provoking every message needs Linux faults (a folder as input, /dev/full)";
+#else
+    ASSERT_FALSE(manualPath.empty()) << "run with --manual=PATH-OF-THE-MANUAL-PAGE";
+    struct Scenario {
+        std::vector<std::string> args;
+        std::string path;  // the path the message names
+    };
+    const Scenario scenarios[] = {
+        {{}, ""},
+        {{"missing.log", "b.log", "c.log"}, "missing.log"},
+        {{"a.log", "missing.log", "c.log"}, "missing.log"},
+        {{"folder", "b.log", "c.log"}, "folder"},
+        {{"a.log", "folder", "c.log"}, "folder"},
+        {{"a.log", "b.log", "a.log"}, "a.log"},
+        {{"a.log", "b.log", "b.log"}, "b.log"},
+        {{"a.log", "b.log", "no-dir/c.log"}, "no-dir/c.log"},
+        {{"a.log", "b.log", "/dev/full"}, "/dev/full"},
+    };
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    fs::create_directory("folder");
+    std::vector<std::string> printed;
+    for (const Scenario& scenario : scenarios) {
+        RunResult result = runTool(scenario.args);
+        ASSERT_EQ(result.out.size(), 1U);
+        std::string message = result.out[0];
+        std::size_t at = message.find(": " + scenario.path);
+        if (!scenario.path.empty() && at != std::string::npos) {
+            message.replace(at + 2, scenario.path.size(), "PATH");
+        }
+        printed.push_back(message);
+    }
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(documentedMessages(manualPath), printed);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -656,6 +756,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg.rfind("--tool=", 0) == 0) {
             toolPath = fs::absolute(arg.substr(7)).make_preferred().string();
+        } else if (arg.rfind("--manual=", 0) == 0) {
+            manualPath = fs::absolute(arg.substr(9)).make_preferred().string();
         }
     }
     if (toolPath.empty() && !GTEST_FLAG_GET(list_tests)) {

@@ -607,8 +607,10 @@ TEST_F(LogspliceTest, WriteFailingPartWayRemovesTheToFile)
 #else
     const Bytes from1 = logFile(1, Bytes(150000, 'a'));
     const Bytes from2 = logFile(2, Bytes(150000, 'b'));
+    const Bytes small = logFile(3, "small");
     writeFile("a.log", from1);
     writeFile("b.log", from2);
+    writeFile("small.log", small);
     writeFile("c.log", "old content");
     // With SIGXFSZ ignored, a write past the limit fails with EFBIG instead
     // of ending the process; both settings pass on to the tool.
@@ -618,16 +620,17 @@ TEST_F(LogspliceTest, WriteFailingPartWayRemovesTheToFile)
     limit.rlim_cur = 100000;
     void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    RunResult firstFails = runTool({"a.log", "b.log", "c.log"});
-    RunResult secondFails = runTool({"b.log", "a.log", "d.log"});
+    RunResult firstFails = runTool({"a.log", "b.log", "c.log"});  // fails in from file 1
+    RunResult secondFails = runTool({"small.log", "b.log", "d.log"});  // in from file 2
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
     std::signal(SIGXFSZ, previousHandler);
 
     expectFailure(firstFails, "Error writing 'to-file': c.log");
     expectFailure(secondFails, "Error writing 'to-file': d.log");
-    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "small.log"}));
     EXPECT_EQ(readFile("a.log"), from1);
     EXPECT_EQ(readFile("b.log"), from2);
+    EXPECT_EQ(readFile("small.log"), small);
 #endif
 }
 

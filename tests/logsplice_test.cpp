@@ -195,17 +195,25 @@ protected:
         return runCommand(commandLine);
     }
 
-    // Merges a.log and b.log into c.log and checks that the run succeeded
-    // silently with exactly the expected bytes.
-    void expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged)
+    // Merges two existing files into c.log and checks that the run
+    // succeeded silently with exactly the expected bytes.
+    void expectMergeOf(const std::string& from1Path, const std::string& from2Path,
+                       const Bytes& merged)
     {
-        writeFile("a.log", from1);
-        writeFile("b.log", from2);
-        RunResult result = runTool({"a.log", "b.log", "c.log"});
+        RunResult result = runTool({from1Path, from2Path, "c.log"});
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.out.empty());
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(hex(readFile("c.log")), hex(merged));
+    }
+
+    // Writes a.log and b.log, merges them, and checks the merge and that
+    // both inputs are unchanged.
+    void expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged)
+    {
+        writeFile("a.log", from1);
+        writeFile("b.log", from2);
+        expectMergeOf("a.log", "b.log", merged);
         EXPECT_EQ(readFile("a.log"), from1);
         EXPECT_EQ(readFile("b.log"), from2);
     }
@@ -432,10 +440,7 @@ TEST_F(LogspliceTest, SameFileAsBothInputsIsFollowedByItsOwnBody)
 {
     const Bytes log = logFile(0x4001, "self");
     writeFile("a.log", log);
-    RunResult result = runTool({"a.log", "a.log", "c.log"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out.empty());
-    EXPECT_EQ(hex(readFile("c.log")), hex(logFile(0x8002, "selfself")));
+    expectMergeOf("a.log", "a.log", logFile(0x8002, "selfself"));
     EXPECT_EQ(readFile("a.log"), log);
 }
 
@@ -478,15 +483,17 @@ TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
     ASSERT_GT(version.size(), 12U);
     const Bytes local = logFile(0x0101, "local body");
     writeFile("b.log", local);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/proc/version", "b.log", "c.log"},
-          std::vector<std::string>{"b.log", "/proc/version", "c.log"}}) {
-        SCOPED_TRACE(args[0] + " + " + args[1]);
-        RunResult result = runTool(args);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.out.empty());
-        EXPECT_TRUE(readFile("c.log") ==
-                    (args[0] == "b.log" ? expectedMerge(local, version) : expectedMerge(version, local)));
+    struct Case {
+        std::string from1Path, from2Path;
+        Bytes merged;
+    };
+    const Case cases[] = {
+        {"/proc/version", "b.log", expectedMerge(version, local)},
+        {"b.log", "/proc/version", expectedMerge(local, version)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from1Path + " + " + c.from2Path);
+        expectMergeOf(c.from1Path, c.from2Path, c.merged);
     }
     const fs::path elsewhere = fs::path("/dev/shm") / root_.filename();
     std::error_code ec;
@@ -495,9 +502,7 @@ TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
     }
     const Bytes large = logFile(0x0202, Bytes(100000, 'L'));
     writeFile(elsewhere / "a.log", large);
-    RunResult result = runTool({(elsewhere / "a.log").string(), "b.log", "c.log"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(readFile("c.log") == expectedMerge(large, local));
+    expectMergeOf((elsewhere / "a.log").string(), "b.log", expectedMerge(large, local));
     fs::remove_all(elsewhere, ec);
 #endif
 }
@@ -652,7 +657,6 @@ TEST_F(LogspliceTest, ToFileThatCannotBePositionedGetsNoByte)
     EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
 #endif
 }
-
 
 // --- The manual page ----------------------------------------------------------
 

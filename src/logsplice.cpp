@@ -6,59 +6,10 @@
 // usage line, 1 after any other message. All messages go to standard output.
 #include "log_header.h"
 
+#include "platform.h"
+
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
-
-// Linux copies between two files inside the kernel; everywhere else, and in
-// the block-copy build that tests the plain loop, the bytes pass through a
-// block of our own.
-#if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
-#define LOGSPLICE_KERNEL_COPY 1
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-
-enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
-
-#ifdef LOGSPLICE_KERNEL_COPY
-// Copies fpFrom from *offset to its end onto fpTo inside the kernel and adds
-// the number of bytes copied to *written. Returns copyDone at the input's
-// end, copyWriteFailed when fpTo cannot be flushed or positioned, and
-// copyUnfinished, with *offset where the kernel stopped, when the block loop
-// must carry on: the kernel refused this pair of files (an older kernel,
-// another file system, a device) or failed, or its very first call copied
-// nothing, which on procfs and sysfs does not mean an empty input. The block
-// loop then meets any real error itself and reports it as a read or a write.
-static CopyStatus copyInKernel(std::FILE* fpFrom, off_t* offset, std::FILE* fpTo,
-                               std::uint64_t* written)
-{
-    // The kernel writes at the descriptor's own position, behind the
-    // stream's back: nothing may wait in the stream's buffer beforehand, and
-    // the stream is positioned afresh afterwards.
-    if (std::fflush(fpTo) != 0) {
-        return copyWriteFailed;
-    }
-    CopyStatus tempStatus = copyUnfinished;
-    for (bool tempFirstCall = true;; tempFirstCall = false) {
-        ssize_t tempCopied =
-            copy_file_range(fileno(fpFrom), offset, fileno(fpTo), nullptr, 1 << 30, 0);
-        if (tempCopied < 0 || (tempCopied == 0 && tempFirstCall)) {
-            break;
-        }
-        if (tempCopied == 0) {
-            tempStatus = copyDone;
-            break;
-        }
-        *written += static_cast<std::uint64_t>(tempCopied);
-    }
-    if (fseeko(fpTo, static_cast<off_t>(*written), SEEK_SET) != 0) {
-        return copyWriteFailed;
-    }
-    return tempStatus;
-}
-#endif
 
 // Appends fpFrom, from startOffset to its end, to fpTo and adds the number of
 // bytes copied to *written. Memory use is one fixed block, whatever the size
@@ -66,20 +17,10 @@ static CopyStatus copyInKernel(std::FILE* fpFrom, off_t* offset, std::FILE* fpTo
 static CopyStatus copyToEnd(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                             std::uint64_t* written)
 {
-#ifdef LOGSPLICE_KERNEL_COPY
-    off_t tempOffset = startOffset;
-    CopyStatus tempStatus = copyInKernel(fpFrom, &tempOffset, fpTo, written);
+    CopyStatus tempStatus = copyFast(fpFrom, startOffset, fpTo, written);
     if (tempStatus != copyUnfinished) {
         return tempStatus;
     }
-    if (fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
-        return copyReadFailed;
-    }
-#else
-    if (std::fseek(fpFrom, startOffset, SEEK_SET) != 0) {
-        return copyReadFailed;
-    }
-#endif
     static unsigned char tempBlock[64 * 1024];
     for (;;) {
         std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, fpFrom);
@@ -102,28 +43,11 @@ static bool appendInput(std::FILE* fpFrom, long startOffset, const char* role,
 {
     CopyStatus tempStatus = copyToEnd(fpFrom, startOffset, fpTo, written);
     if (tempStatus == copyReadFailed) {
-        std::printf("Error reading '%s': %s\n", role, fromPath);
+        printMessage("Error reading '%s': %s\n", role, fromPath);
     } else if (tempStatus == copyWriteFailed) {
-        std::printf("Error writing 'to-file': %s\n", toPath);
+        printMessage("Error writing 'to-file': %s\n", toPath);
     }
     return tempStatus == copyDone;
-}
-
-// True when both paths name one existing file, however spelled.
-static bool sameFile(const char* path, const char* otherPath)
-{
-    std::error_code ec;
-    return std::filesystem::equivalent(path, otherPath, ec) && !ec;
-}
-
-// Removes a half-written to-file, but only where the path names a regular
-// file: never a link, a device or a pipe.
-static void removeIfRegularFile(const char* path)
-{
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-        std::filesystem::remove(path, ec);
-    }
 }
 
 // Ends a run that failed after the to-file was opened: closes the streams in
@@ -141,18 +65,18 @@ static int abandonMerge(std::FILE* fpFrom1, std::FILE* fpFrom2, std::FILE* fpTo,
 int main(int argc, char* argv[])
 {
     if (argc != 4) {
-        std::printf("Usage: logsplice from1.log from2.log to.log\n");
+        printMessage("Usage: logsplice from1.log from2.log to.log\n");
         return 2;
     }
 
-    std::FILE* fpFrom1 = std::fopen(argv[1], "rb");
+    std::FILE* fpFrom1 = openInput(argv[1]);
     if (fpFrom1 == nullptr) {
-        std::printf("Error opening 'from file 1': %s\n", argv[1]);
+        printMessage("Error opening 'from file 1': %s\n", argv[1]);
         return 1;
     }
-    std::FILE* fpFrom2 = std::fopen(argv[2], "rb");
+    std::FILE* fpFrom2 = openInput(argv[2]);
     if (fpFrom2 == nullptr) {
-        std::printf("Error opening 'from file 2': %s\n", argv[2]);
+        printMessage("Error opening 'from file 2': %s\n", argv[2]);
         std::fclose(fpFrom1);
         return 1;
     }
@@ -162,13 +86,13 @@ int main(int argc, char* argv[])
     std::uint16_t tempAntal1 = 0;
     std::uint16_t tempAntal2 = 0;
     if (!readCount(fpFrom1, &tempAntal1)) {
-        std::printf("Error reading 'from file 1': %s\n", argv[1]);
+        printMessage("Error reading 'from file 1': %s\n", argv[1]);
         std::fclose(fpFrom1);
         std::fclose(fpFrom2);
         return 1;
     }
     if (!readCount(fpFrom2, &tempAntal2)) {
-        std::printf("Error reading 'from file 2': %s\n", argv[2]);
+        printMessage("Error reading 'from file 2': %s\n", argv[2]);
         std::fclose(fpFrom1);
         std::fclose(fpFrom2);
         return 1;
@@ -180,22 +104,30 @@ int main(int argc, char* argv[])
                              : sameFile(argv[3], argv[2]) ? "from file 2"
                                                           : nullptr;
     if (tempSameAs != nullptr) {
-        std::printf("Error opening 'to-file': %s (same file as '%s')\n", argv[3], tempSameAs);
+        printMessage("Error opening 'to-file': %s (same file as '%s')\n", argv[3], tempSameAs);
         std::fclose(fpFrom1);
         std::fclose(fpFrom2);
         return 1;
     }
-    std::FILE* fpTo = std::fopen(argv[3], "wb");
+    // A FIFO cannot take the count patched in place, and opening one that
+    // has no reader would wait for ever: it is refused before it is opened.
+    if (namesFifo(argv[3])) {
+        printMessage("Error writing 'to-file': %s\n", argv[3]);
+        std::fclose(fpFrom1);
+        std::fclose(fpFrom2);
+        return 1;
+    }
+    std::FILE* fpTo = openToFile(argv[3]);
     if (fpTo == nullptr) {
-        std::printf("Error opening 'to-file': %s\n", argv[3]);
+        printMessage("Error opening 'to-file': %s\n", argv[3]);
         std::fclose(fpFrom1);
         std::fclose(fpFrom2);
         return 1;
     }
     // The count is patched in place at the end, so a to-file that cannot be
-    // positioned (a pipe, a terminal) is refused before anything reaches it.
+    // positioned (a terminal, a socket) is refused before anything reaches it.
     if (std::fseek(fpTo, 0, SEEK_SET) != 0) {
-        std::printf("Error writing 'to-file': %s\n", argv[3]);
+        printMessage("Error writing 'to-file': %s\n", argv[3]);
         return abandonMerge(fpFrom1, fpFrom2, fpTo, argv[3]);
     }
 
@@ -211,16 +143,17 @@ int main(int argc, char* argv[])
     std::size_t tempPadding = tempWritten < countOffset ? countOffset - tempWritten : 0;
     if (std::fwrite(zeros, 1, tempPadding, fpTo) != tempPadding ||
         !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2)) || std::fflush(fpTo) != 0) {
-        std::printf("Error writing 'to-file': %s\n", argv[3]);
+        printMessage("Error writing 'to-file': %s\n", argv[3]);
         return abandonMerge(fpFrom1, fpFrom2, fpTo, argv[3]);
     }
 
     std::fclose(fpFrom1);
     std::fclose(fpFrom2);
     if (std::fclose(fpTo) != 0) {
-        std::printf("Error writing 'to-file': %s\n", argv[3]);
+        printMessage("Error writing 'to-file': %s\n", argv[3]);
         removeIfRegularFile(argv[3]);
         return 1;
     }
+    endInterruptCleanup();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -16,17 +18,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <csignal>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "system_helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +30,7 @@ namespace {
 
 std::string toolPath;    // set from --tool=PATH
 std::string manualPath;  // set from --manual=PATH
-
-using Bytes = std::string;  // file contents, any byte values
+fs::path smallDiskPath;  // set from --small-disk=PATH: a small file system, where there is one
 
 const std::string usageLine = "Usage: logsplice from1.log from2.log to.log";
 
@@ -126,19 +121,6 @@ std::vector<std::string> linesOf(const Bytes& text)
     return lines;
 }
 
-std::string shellQuoted(const std::string& arg)
-{
-#ifdef _WIN32
-    return "\"" + arg + "\"";
-#else
-    std::string result = "'";
-    for (char c : arg) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-#endif
-}
-
 struct RunResult {
     int status;
     std::vector<std::string> out;  // standard output, line by line
@@ -166,33 +148,16 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // Runs a shell command line in the work folder, capturing both streams
-    // outside it so that the folder holds only what the tool made.
-    RunResult runCommand(std::string commandLine)
-    {
-        fs::path outPath = root_ / "stdout";
-        fs::path errPath = root_ / "stderr";
-        commandLine += " >" + shellQuoted(outPath.string()) + " 2>" + shellQuoted(errPath.string());
-#ifdef _WIN32
-        // cmd.exe drops the outer quotes of a line that starts with one.
-        commandLine = "\"" + commandLine + "\"";
-#endif
-        std::fflush(nullptr);
-        int raw = std::system(commandLine.c_str());
-        int status = raw;
-#ifndef _WIN32
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-#endif
-        return RunResult{status, linesOf(readFile(outPath)), readFile(errPath)};
-    }
-
+    // Runs the tool in the work folder, capturing both streams outside it
+    // so that the folder holds only what the tool made.
     RunResult runTool(const std::vector<std::string>& args)
     {
-        std::string commandLine = shellQuoted(toolPath);
-        for (const std::string& arg : args) {
-            commandLine += " " + shellQuoted(arg);
-        }
-        return runCommand(commandLine);
+        return asRunResult(runProgram(toolPath, args, root_));
+    }
+
+    static RunResult asRunResult(const ProgramResult& result)
+    {
+        return RunResult{result.status, linesOf(result.out), result.err};
     }
 
     // Merges two existing files into c.log and checks that the run
@@ -474,9 +439,7 @@ TEST_F(LogspliceTest, RandomPairsMatchThePlainModel)
 
 TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
 {
-#ifndef __linux__
-    GTEST_SKIP() << "needs procfs and /dev/shm";
-#else
+    SKIP_UNLESS_POSIX("procfs and /dev/shm");
     // The kernel will not copy from procfs, nor between different file
     // systems; the result must be the same as from an ordinary file.
     const Bytes version = readFile("/proc/version");
@@ -504,7 +467,6 @@ TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
     writeFile(elsewhere / "a.log", large);
     expectMergeOf((elsewhere / "a.log").string(), "b.log", expectedMerge(large, local));
     fs::remove_all(elsewhere, ec);
-#endif
 }
 
 // --- The to-file may not be an input ------------------------------------------
@@ -531,11 +493,9 @@ TEST_F(LogspliceTest, ToFileThatIsAnInputIsRefusedUntouched)
     const Bytes from2 = logFile(2, "second");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.toFile);
-#ifdef _WIN32
-        if (c.symbolicLink) {
+        if (c.symbolicLink && !onPosix) {
             continue;  // symbolic links need rights a Windows user may lack
         }
-#endif
         writeFile("a.log", from1);
         writeFile("b.log", from2);
         fs::create_hard_link("a.log", "hard-a.log");
@@ -554,13 +514,76 @@ TEST_F(LogspliceTest, ToFileThatIsAnInputIsRefusedUntouched)
     }
 }
 
+// --- Paths beyond ASCII ------------------------------------------------------------
+
+// Cyrillic; CJK with a space; an emoji outside the Basic Multilingual Plane.
+// The suite holds them as UTF-8: plain bytes on Linux, decoded on Windows.
+const char* const nonAsciiNames[] = {"журнал.log", "日志 文件.log", "\xF0\x9F\x93\x9C scroll.log"};
+
+TEST_F(LogspliceTest, NonAsciiPathsWorkInEveryRole)
+{
+    const Bytes from1 = logFile(1, "first");
+    const Bytes from2 = logFile(2, "second");
+    const Bytes merged = logFile(3, "firstsecond");
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    for (const std::string name : nonAsciiNames) {
+        SCOPED_TRACE(name);
+        const fs::path path = fs::u8path(name);
+        writeFile(path, from1);
+        expectMergeOf(name, "b.log", merged);
+        writeFile(path, from2);
+        expectMergeOf("a.log", name, merged);
+        fs::remove(path);
+        EXPECT_EQ(runTool({"a.log", "b.log", name}).status, 0);
+        EXPECT_EQ(hex(readFile(path)), hex(merged));
+
+        // Another spelling, and a hard link, of an input.
+        const std::string link = "ссылка " + name;
+        fs::create_hard_link(path, fs::u8path(link));
+        expectFailure(runTool({name, "b.log", "./" + name}),
+                      "Error opening 'to-file': ./" + name + " (same file as 'from file 1')");
+        expectFailure(runTool({"a.log", name, link}),
+                      "Error opening 'to-file': " + link + " (same file as 'from file 2')");
+        EXPECT_EQ(readFile(path), merged);
+
+        // Each opening message names the path with its bytes as typed.
+        fs::remove(path);
+        fs::remove(fs::u8path(link));
+        expectFailure(runTool({name, "b.log", "c.log"}), "Error opening 'from file 1': " + name);
+        expectFailure(runTool({"a.log", name, "c.log"}), "Error opening 'from file 2': " + name);
+        expectFailure(runTool({"a.log", "b.log", "нет/" + name}), "Error opening 'to-file': нет/" + name);
+        fs::remove("c.log");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+    }
+}
+
+TEST_F(LogspliceTest, NonAsciiToFileOnAFullDiskIsRemoved)
+{
+    if (smallDiskPath.empty() || !fs::is_directory(smallDiskPath)) {
+        GTEST_SKIP() << "needs a small tmpfs, which the suite mounts where it runs as root";
+    }
+    // Both binaries' suites may fill the disk at once: either way the write fails.
+    const fs::path folder = smallDiskPath / root_.filename();
+    fs::create_directory(folder);
+    const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "second"));
+    for (const std::string name : nonAsciiNames) {
+        SCOPED_TRACE(name);
+        const std::string to = (folder / fs::u8path(name)).u8string();
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    EXPECT_EQ(readFile("a.log"), from1);
+    fs::remove_all(folder);
+}
+
 // --- Faults that the system makes real ------------------------------------------
 
 TEST_F(LogspliceTest, InputThatIsAFolderIsAReadError)
 {
-#ifndef __linux__
-    GTEST_SKIP() << "only Linux opens a folder as a stream that then fails to read";
-#else
+    SKIP_UNLESS_POSIX("a folder opened as a stream that then fails to read");
     fs::create_directory("folder");
     writeFile("a.log", logFile(1, "first"));
     writeFile("c.log", "old content");
@@ -569,31 +592,24 @@ TEST_F(LogspliceTest, InputThatIsAFolderIsAReadError)
     expectFailure(runTool({"a.log", "folder", "new.log"}), "Error reading 'from file 2': folder");
     EXPECT_EQ(readFile("c.log"), "old content");
     EXPECT_FALSE(fs::exists("new.log"));
-#endif
 }
 
 TEST_F(LogspliceTest, InputThatCannotBePositionedIsAReadError)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a pipe with a path (/dev/stdin)";
-#else
+    SKIP_UNLESS_POSIX("a pipe with a path (/dev/stdin)");
     const Bytes log = logFile(1, "first");
     writeFile("a.log", log);
-    std::string feed = "printf 'HHHHHH\\001\\000HHHHpiped' | ";
-    expectFailure(runCommand(feed + shellQuoted(toolPath) + " /dev/stdin a.log new.log"),
-                  "Error reading 'from file 1': /dev/stdin");
-    expectFailure(runCommand(feed + shellQuoted(toolPath) + " a.log /dev/stdin new.log"),
-                  "Error reading 'from file 2': /dev/stdin");
+    const std::string feed = "printf 'HHHHHH\\001\\000HHHHpiped' | \"$0\" ";
+    auto runFed = [&](const std::string& args) { return asRunResult(runShell(feed + args, root_, {toolPath})); };
+    expectFailure(runFed("/dev/stdin a.log new.log"), "Error reading 'from file 1': /dev/stdin");
+    expectFailure(runFed("a.log /dev/stdin new.log"), "Error reading 'from file 2': /dev/stdin");
     EXPECT_FALSE(fs::exists("new.log"));
     EXPECT_EQ(readFile("a.log"), log);
-#endif
 }
 
 TEST_F(LogspliceTest, FullDeviceIsAWriteErrorAndStays)
 {
-#ifndef __linux__
-    GTEST_SKIP() << "needs /dev/full";
-#else
+    SKIP_UNLESS_POSIX("/dev/full");
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
     expectFailure(runTool({"a.log", "b.log", "/dev/full"}), "Error writing 'to-file': /dev/full");
@@ -602,14 +618,11 @@ TEST_F(LogspliceTest, FullDeviceIsAWriteErrorAndStays)
     fs::create_symlink("/dev/full", "full.log");
     expectFailure(runTool({"a.log", "b.log", "full.log"}), "Error writing 'to-file': full.log");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("full.log")));
-#endif
 }
 
-TEST_F(LogspliceTest, WriteFailingPartWayRemovesTheToFile)
+TEST_F(LogspliceTest, FileSizeLimitIsAWriteErrorAndRemovesTheToFile)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a POSIX file-size limit";
-#else
+    SKIP_UNLESS_POSIX("a file-size limit");
     const Bytes from1 = logFile(1, Bytes(150000, 'a'));
     const Bytes from2 = logFile(2, Bytes(150000, 'b'));
     const Bytes small = logFile(3, "small");
@@ -617,50 +630,192 @@ TEST_F(LogspliceTest, WriteFailingPartWayRemovesTheToFile)
     writeFile("b.log", from2);
     writeFile("small.log", small);
     writeFile("c.log", "old content");
-    // With SIGXFSZ ignored, a write past the limit fails with EFBIG instead
-    // of ending the process; both settings pass on to the tool.
-    rlimit previousLimit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-    rlimit limit = previousLimit;
-    limit.rlim_cur = 100000;
-    void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    RunResult firstFails = runTool({"a.log", "b.log", "c.log"});  // fails in from file 1
-    RunResult secondFails = runTool({"small.log", "b.log", "d.log"});  // in from file 2
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-    std::signal(SIGXFSZ, previousHandler);
-
-    expectFailure(firstFails, "Error writing 'to-file': c.log");
-    expectFailure(secondFails, "Error writing 'to-file': d.log");
+    // SIGXFSZ stays at its default action, which would end the run unless
+    // the tool turns the limit into a write error.
+    ChildSetup limited;
+    limited.fileSizeLimit = 100000;
+    auto runLimited = [&](const std::vector<std::string>& args) {
+        return asRunResult(runProgram(toolPath, args, root_, limited));
+    };
+    expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log");  // in from file 1
+    expectFailure(runLimited({"small.log", "b.log", "d.log"}), "Error writing 'to-file': d.log");  // in from file 2
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "small.log"}));
     EXPECT_EQ(readFile("a.log"), from1);
     EXPECT_EQ(readFile("b.log"), from2);
     EXPECT_EQ(readFile("small.log"), small);
-#endif
 }
 
-TEST_F(LogspliceTest, ToFileThatCannotBePositionedGetsNoByte)
+TEST_F(LogspliceTest, FifoToFileIsRefusedBeforeItIsOpened)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a named pipe (FIFO)";
-#else
+    SKIP_UNLESS_POSIX("a named pipe (FIFO)");
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
-    ASSERT_EQ(mkfifo("to.fifo", 0600), 0);
-    // A reader is open, so the tool's open succeeds and only positioning fails.
-    int reader = open("to.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(makeFifo("to.fifo"));
+    // Without a reader, opening it would wait for ever (the case would time out).
+    expectFailure(runTool({"a.log", "b.log", "to.fifo"}), "Error writing 'to-file': to.fifo");
+    int reader = openFifoReader("to.fifo");
     ASSERT_GE(reader, 0);
     expectFailure(runTool({"a.log", "b.log", "to.fifo"}), "Error writing 'to-file': to.fifo");
-    char buffer[64];
-    EXPECT_EQ(read(reader, buffer, sizeof buffer), 0) << "the pipe received data";
-    close(reader);
+    EXPECT_TRUE(fifoReceivedNothing(reader)) << "the pipe received data";
     EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
-#endif
+}
+
+// --- Interrupts ---------------------------------------------------------------
+
+// True once the file exists and holds at least `size` bytes.
+bool hasGrownTo(const fs::path& path, std::uintmax_t size)
+{
+    std::error_code ec;
+    std::uintmax_t actual = fs::file_size(path, ec);
+    return !ec && actual >= size;
+}
+
+class InterruptTest : public LogspliceTest {
+protected:
+    // Starts a merge and waits, polling, until `underWay` says it is well
+    // under way; the pid is then in pid_. Fails the case if it never is.
+    void startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,
+                    const ChildSetup& setup = {})
+    {
+        pid_ = startProgram(toolPath, args, root_, setup);
+        ASSERT_GT(pid_, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!underWay()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                sendSignal(pid_, "SIGTERM");
+                waitForExit(pid_);
+                FAIL() << "the merge never got under way";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Sends the signal and checks that the run ended by it, silently.
+    void expectEndedBy(const std::string& signalName)
+    {
+        ASSERT_TRUE(sendSignal(pid_, signalName));
+        EXPECT_EQ(waitForExit(pid_), 128 + signalNumber(signalName));
+        EXPECT_EQ(readFile(root_ / "stdout"), "");
+        EXPECT_EQ(readFile(root_ / "stderr"), "");
+    }
+
+    int pid_ = -1;
+};
+
+TEST_F(InterruptTest, SignalRemovesTheHalfWrittenToFileInEitherCopy)
+{
+    SKIP_UNLESS_POSIX("signals");
+    const fs::path memory = fs::path("/dev/shm") / root_.filename();
+    std::error_code ec;
+    if (!fs::create_directory(memory, ec)) {
+        GTEST_SKIP() << "needs /dev/shm for a large input";
+    }
+    const Bytes from1 = logFile(1, "first");
+    writeFile("a.log", from1);
+    // A large, sparse from file 1 in memory, which the kernel copies.
+    const fs::path large = memory / "large.log";
+    writeFile(large, logFile(7, "large"));
+    fs::resize_file(large, std::uintmax_t(1) << 30);
+    writeFile(memory / "b.log", logFile(2, "second"));
+    for (const std::string signalName : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(signalName);
+        // The block loop: from file 2 is endless.
+        startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); });
+        expectEndedBy(signalName);
+        EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
+        EXPECT_EQ(readFile("a.log"), from1);
+
+        const fs::path to = memory / "c.log";
+        startMerge({large.string(), (memory / "b.log").string(), to.string()},
+                   [&] { return hasGrownTo(to, 1); });
+        expectEndedBy(signalName);
+        EXPECT_FALSE(fs::exists(to));
+        EXPECT_EQ(fs::file_size(large), std::uintmax_t(1) << 30);
+        std::ifstream in(large, std::ios::binary);
+        Bytes head(17, '\0');
+        in.read(&head[0], 17);
+        EXPECT_EQ(head, logFile(7, "large"));
+    }
+    fs::remove_all(memory, ec);
+}
+
+TEST_F(InterruptTest, DevicesAndIgnoredSignalsAreLeftAlone)
+{
+    SKIP_UNLESS_POSIX("signals");
+    writeFile("a.log", logFile(1, "first"));
+    // A device to-file is never removed.
+    startMerge({"a.log", "/dev/zero", "/dev/null"}, [&] { return bytesWrittenBy(pid_) >= 1 << 20; });
+    expectEndedBy("SIGINT");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // Started with SIGHUP ignored (nohup), the merge goes on after one; a
+    // later SIGTERM still cleans up.
+    ChildSetup nohup;
+    nohup.ignoreHangup = true;
+    startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); }, nohup);
+    ASSERT_TRUE(sendSignal(pid_, "SIGHUP"));
+    const std::uintmax_t sizeAtHangup = fs::file_size("c.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!hasGrownTo("c.log", sizeAtHangup + (8 << 20)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(hasGrownTo("c.log", sizeAtHangup + (8 << 20))) << "the merge stopped at SIGHUP";
+    expectEndedBy("SIGTERM");
+    EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
+}
+
+// --- System calls failing in the middle of a run -------------------------------------
+
+TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
+{
+    SKIP_UNLESS_POSIX("strace");
+    if (runShell("strace -o /dev/null true", root_).status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here (apt-get install strace)";
+    }
+    const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
+    const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
+    struct Case {
+        std::string injection;  // strace options: which call fails, and how
+        std::string message;    // empty where the merge must still come out whole
+    };
+    // On the kernel-copy binary the kernel first declines (EXDEV), so the
+    // failing reads hit its fallback; the block-copy binary never asks the
+    // kernel, so there they hit the block loop itself.
+    const Case cases[] = {
+        {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV -e inject=read:error=EIO:when=5",
+         "Error reading 'from file 1': a.log"},
+        {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV -e inject=read:error=EIO:when=5",
+         "Error reading 'from file 2': b.log"},
+        {"-P \"$PWD\"/c.log -e inject=close:error=EIO:when=1", "Error writing 'to-file': c.log"},
+        {"-P \"$PWD\"/c.log -e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2", "Error writing 'to-file': c.log"},
+        {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""},
+        {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""},
+        {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.injection);
+        writeFile("a.log", from1);
+        writeFile("b.log", from2);
+        writeFile("c.log", "old content");  // strace follows -P paths that exist when it starts
+        RunResult result = asRunResult(
+            runShell("cd -P . && strace -f -o /dev/null " + c.injection + " \"$0\" a.log b.log c.log", root_,
+                     {toolPath}));
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(result.out.empty());
+            EXPECT_TRUE(readFile("c.log") == expectedMerge(from1, from2)) << "the merge differs";
+        } else {
+            expectFailure(result, c.message);
+            EXPECT_FALSE(fs::exists("c.log"));
+        }
+        EXPECT_EQ(readFile("a.log"), from1);
+        EXPECT_EQ(readFile("b.log"), from2);
+        fs::remove("c.log");
+    }
 }
 
 // --- The manual page ----------------------------------------------------------
 
-#ifdef __linux__
 // The arguments of a roff request line such as .BI "a b" c: split at
 // spaces, a "quoted" argument kept whole.
 std::vector<std::string> requestArguments(const std::string& line)
@@ -712,13 +867,10 @@ std::vector<std::string> documentedMessages(const fs::path& page)
     std::sort(messages.begin(), messages.end());
     return messages;
 }
-#endif
 
 TEST_F(LogspliceTest, ManualPageListsExactlyTheMessagesTheToolPrints)
 {
-#ifndef __linux__
-    GTEST_SKIP() << "provoking every message needs Linux faults (a folder as input, /dev/full)";
-#else
+    SKIP_UNLESS_POSIX("faults that provoke every message (a folder as input, /dev/full)");
     ASSERT_FALSE(manualPath.empty()) << "run with --manual=PATH-OF-THE-MANUAL-PAGE";
     struct Scenario {
         std::vector<std::string> args;
@@ -751,7 +903,6 @@ TEST_F(LogspliceTest, ManualPageListsExactlyTheMessagesTheToolPrints)
     }
     std::sort(printed.begin(), printed.end());
     EXPECT_EQ(documentedMessages(manualPath), printed);
-#endif
 }
 
 }  // namespace
@@ -763,6 +914,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg.rfind("--tool=", 0) == 0) {
             toolPath = fs::absolute(arg.substr(7)).make_preferred().string();
+        } else if (arg.rfind("--small-disk=", 0) == 0) {
+            smallDiskPath = fs::absolute(arg.substr(13)).make_preferred();
         } else if (arg.rfind("--manual=", 0) == 0) {
             manualPath = fs::absolute(arg.substr(9)).make_preferred().string();
         }

@@ -1,0 +1,219 @@
+#include "system_helpers.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+static Bytes contentsOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+static std::wstring wide(const std::string& utf8)
+{
+    int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &result[0], length);
+    return result;
+}
+
+// One argument as the runtime's command-line parser reads it back: quoted,
+// with backslashes doubled only where a quote follows them.
+static std::wstring quoted(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(2 * backslashes, L'\\');
+    return result + L"\"";
+}
+
+static HANDLE inheritableFile(const fs::path& path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& captureDir, const ChildSetup&)
+{
+    std::wstring commandLine = quoted(wide(program));
+    for (const std::string& arg : args) {
+        commandLine += L" " + quoted(wide(arg));
+    }
+    const fs::path outPath = captureDir / "stdout";
+    const fs::path errPath = captureDir / "stderr";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    startup.hStdOutput = inheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = inheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+    PROCESS_INFORMATION process = {};
+    DWORD exitCode = 0xFFFFFFFF;
+    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    return ProgramResult{static_cast<int>(exitCode), contentsOf(outPath), contentsOf(errPath)};
+}
+
+// Never reached: every case that needs these skips first on Windows.
+ProgramResult runShell(const std::string&, const fs::path&, const std::vector<std::string>&) { return ProgramResult{-1, "", ""}; }
+bool makeFifo(const fs::path&) { return false; }
+int openFifoReader(const fs::path&) { return -1; }
+bool fifoReceivedNothing(int) { return false; }
+int startProgram(const std::string&, const std::vector<std::string>&, const fs::path&, const ChildSetup&) { return -1; }
+bool sendSignal(int, const std::string&) { return false; }
+int signalNumber(const std::string&) { return -1; }
+int waitForExit(int) { return -1; }
+long long bytesWrittenBy(int) { return -1; }
+
+#else
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int signalNumber(const std::string& signalName)
+{
+    return signalName == "SIGINT"    ? SIGINT
+           : signalName == "SIGTERM" ? SIGTERM
+           : signalName == "SIGHUP"  ? SIGHUP
+                                     : -1;
+}
+
+int startProgram(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& captureDir, const ChildSetup& setup)
+{
+    const std::string outPath = (captureDir / "stdout").string();
+    const std::string errPath = (captureDir / "stderr").string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    // The child starts as a shell would start it, whatever the suite's own
+    // dispositions: only what the case sets differs.
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(126);
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
+        std::signal(signal, SIG_DFL);
+    }
+    if (setup.ignoreHangup) {
+        std::signal(SIGHUP, SIG_IGN);
+    }
+    if (setup.fileSizeLimit >= 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+int waitForExit(int pid)
+{
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& captureDir, const ChildSetup& setup)
+{
+    int status = waitForExit(startProgram(program, args, captureDir, setup));
+    return ProgramResult{status, contentsOf(captureDir / "stdout"), contentsOf(captureDir / "stderr")};
+}
+
+ProgramResult runShell(const std::string& commandLine, const fs::path& captureDir,
+                       const std::vector<std::string>& positional)
+{
+    std::vector<std::string> args = {"-c", commandLine};
+    args.insert(args.end(), positional.begin(), positional.end());
+    return runProgram("/bin/sh", args, captureDir);
+}
+
+bool makeFifo(const fs::path& path)
+{
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+int openFifoReader(const fs::path& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+bool fifoReceivedNothing(int reader)
+{
+    char buffer[64];
+    return read(reader, buffer, sizeof buffer) <= 0;
+}
+
+bool sendSignal(int pid, const std::string& signalName)
+{
+    return kill(pid, signalNumber(signalName)) == 0;
+}
+
+long long bytesWrittenBy(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+#endif

@@ -1,0 +1,65 @@
+// How the suite starts programs and makes the faults it tests, on POSIX
+// systems and on Windows. Everything that differs between the two is in
+// system_helpers.cpp.
+#ifndef LOGSPLICE_TESTS_SYSTEM_HELPERS_H
+#define LOGSPLICE_TESTS_SYSTEM_HELPERS_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using Bytes = std::string;  // file contents, any byte values
+
+struct ProgramResult {
+    int status;  // the exit status, or 128 + N after signal N
+    Bytes out;
+    Bytes err;
+};
+
+// How a started program begins, beyond its arguments (POSIX only).
+struct ChildSetup {
+    bool ignoreHangup = false;      // starts with SIGHUP ignored, as under nohup
+    long long fileSizeLimit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default action
+};
+
+// Runs a program in the current folder with UTF-8 arguments, passed as
+// Unicode on Windows, and captures both its streams in files in captureDir.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& captureDir, const ChildSetup& setup = {});
+
+// The cases that make a fault only a POSIX system offers (a folder read as a
+// stream, /dev/full, a FIFO, a file-size limit, signals, strace) start with
+// SKIP_UNLESS_POSIX. On Windows the helpers below them are never reached.
+#ifdef _WIN32
+constexpr bool onPosix = false;
+#else
+constexpr bool onPosix = true;
+#endif
+#define SKIP_UNLESS_POSIX(need)                                     \
+    if (!onPosix) {                                                 \
+        GTEST_SKIP() << "needs " << need << ", which only POSIX has"; \
+    }
+
+// POSIX only: runs a shell command line, as runProgram does, with
+// positional parameters $0, $1 and on.
+ProgramResult runShell(const std::string& commandLine, const std::filesystem::path& captureDir,
+                       const std::vector<std::string>& positional = {});
+
+// POSIX only: makes a FIFO; opens it for reading without waiting for a
+// writer, and tells whether anything was written to it since.
+bool makeFifo(const std::filesystem::path& path);
+int openFifoReader(const std::filesystem::path& path);
+bool fifoReceivedNothing(int reader);
+
+// POSIX only: a program running in the background, signalled by name
+// ("SIGINT", "SIGTERM", "SIGHUP").
+int startProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& captureDir, const ChildSetup& setup = {});
+bool sendSignal(int pid, const std::string& signalName);
+int signalNumber(const std::string& signalName);
+// Waits for the program's end: its exit status, or 128 + N after signal N.
+int waitForExit(int pid);
+// The bytes the program has written so far, by any means (procfs).
+long long bytesWrittenBy(int pid);
+
+#endif

@@ -558,6 +558,22 @@ TEST_F(LogspliceTest, NonAsciiPathsWorkInEveryRole)
     }
 }
 
+TEST_F(LogspliceTest, NonAsciiPathShowsOnAConsoleAsTyped)
+{
+    if (onPosix) {
+        GTEST_SKIP() << "needs a Windows console (on POSIX a terminal takes the bytes as they are)";
+    }
+    if (!hasConsole()) {
+        GTEST_SKIP() << "needs a console (run the suite in a terminal)";
+    }
+    const unsigned codePage = consoleOutputCodePage();
+    for (const std::string name : nonAsciiNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(firstConsoleLineOf(toolPath, {name, "b.log", "c.log"}), "Error opening 'from file 1': " + name);
+    }
+    EXPECT_EQ(consoleOutputCodePage(), codePage) << "the console's code page changed";
+}
+
 TEST_F(LogspliceTest, NonAsciiToFileOnAFullDiskIsRemoved)
 {
     if (smallDiskPath.empty() || !fs::is_directory(smallDiskPath)) {
@@ -762,6 +778,29 @@ TEST_F(InterruptTest, DevicesAndIgnoredSignalsAreLeftAlone)
     EXPECT_TRUE(hasGrownTo("c.log", sizeAtHangup + (8 << 20))) << "the merge stopped at SIGHUP";
     expectEndedBy("SIGTERM");
     EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(InterruptTest, ConsoleInterruptRemovesTheHalfWrittenToFile)
+{
+    if (onPosix) {
+        GTEST_SKIP() << "needs a Windows console";
+    }
+    if (!hasConsole()) {
+        GTEST_SKIP() << "needs a console to deliver Ctrl-C to (run the suite in a terminal)";
+    }
+    const Bytes from1 = logFile(1, "first");
+    writeFile("a.log", from1);
+    // A from file 2 far larger than the merge gets before the event comes.
+    writeFile("b.log", logFile(2, "second"));
+    fs::resize_file("b.log", std::uintmax_t(4) << 30);
+    // Ctrl-Break and closing the console take the same handler; wine can
+    // deliver neither to a whole console, so Ctrl-C stands for them here.
+    startMerge({"a.log", "b.log", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); });
+    ASSERT_TRUE(sendConsoleEvent("CTRL_C_EVENT"));
+    EXPECT_EQ(waitForExit(pid_), static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
+    EXPECT_EQ(readFile(root_ / "stdout"), "");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+    EXPECT_EQ(readFile("a.log"), from1);
 }
 
 // --- System calls failing in the middle of a run -------------------------------------

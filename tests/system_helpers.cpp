@@ -15,6 +15,8 @@ static Bytes contentsOf(const fs::path& path)
 
 #include <windows.h>
 
+#include <map>
+
 static std::wstring wide(const std::string& utf8)
 {
     int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -52,34 +54,120 @@ static HANDLE inheritableFile(const fs::path& path, DWORD access, DWORD disposit
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& captureDir, const ChildSetup&)
+static std::map<int, HANDLE> startedProcesses;
+
+int startProgram(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& captureDir, const ChildSetup&)
 {
     std::wstring commandLine = quoted(wide(program));
     for (const std::string& arg : args) {
         commandLine += L" " + quoted(wide(arg));
     }
-    const fs::path outPath = captureDir / "stdout";
-    const fs::path errPath = captureDir / "stderr";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    startup.hStdOutput = inheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-    startup.hStdError = inheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdOutput = inheritableFile(captureDir / "stdout", GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = inheritableFile(captureDir / "stderr", GENERIC_WRITE, CREATE_ALWAYS);
     PROCESS_INFORMATION process = {};
-    DWORD exitCode = 0xFFFFFFFF;
-    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        GetExitCodeProcess(process.hProcess, &exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
-    return ProgramResult{static_cast<int>(exitCode), contentsOf(outPath), contentsOf(errPath)};
+    if (!started) {
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    startedProcesses[static_cast<int>(process.dwProcessId)] = process.hProcess;
+    return static_cast<int>(process.dwProcessId);
+}
+
+int waitForExit(int pid)
+{
+    auto found = startedProcesses.find(pid);
+    if (found == startedProcesses.end()) {
+        return -1;
+    }
+    DWORD exitCode = 0xFFFFFFFF;
+    WaitForSingleObject(found->second, INFINITE);
+    GetExitCodeProcess(found->second, &exitCode);
+    CloseHandle(found->second);
+    startedProcesses.erase(found);
+    return static_cast<int>(exitCode);
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& captureDir, const ChildSetup& setup)
+{
+    int status = waitForExit(startProgram(program, args, captureDir, setup));
+    return ProgramResult{status, contentsOf(captureDir / "stdout"), contentsOf(captureDir / "stderr")};
+}
+
+bool hasConsole()
+{
+    HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(console);
+    return true;
+}
+
+bool sendConsoleEvent(const std::string& eventName)
+{
+    // The event goes to every process on this console: the suite itself
+    // ignores it meanwhile.
+    DWORD event = eventName == "CTRL_BREAK_EVENT" ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    BOOL sent = GenerateConsoleCtrlEvent(event, 0);
+    Sleep(100);  // the event reaches this process too, in a thread of its own
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent != FALSE;
+}
+
+std::string firstConsoleLineOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::wstring commandLine = quoted(wide(program));
+    for (const std::string& arg : args) {
+        commandLine += L" " + quoted(wide(arg));
+    }
+    // A screen buffer of its own, which the program writes to as its
+    // console and the suite then reads back.
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE) {
+        return "<no screen buffer>";
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = screen;
+    startup.hStdError = screen;
+    PROCESS_INFORMATION process = {};
+    std::wstring line(200, L' ');
+    DWORD got = 0;
+    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        ReadConsoleOutputCharacterW(screen, &line[0], static_cast<DWORD>(line.size()), COORD{0, 0}, &got);
+    }
+    CloseHandle(screen);
+    line.resize(got);
+    line.erase(line.find_last_not_of(L' ') + 1);
+    int length = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &utf8[0], length, nullptr, nullptr);
+    return utf8;
+}
+
+unsigned consoleOutputCodePage()
+{
+    return GetConsoleOutputCP();
 }
 
 // Never reached: every case that needs these skips first on Windows.
@@ -87,10 +175,8 @@ ProgramResult runShell(const std::string&, const fs::path&, const std::vector<st
 bool makeFifo(const fs::path&) { return false; }
 int openFifoReader(const fs::path&) { return -1; }
 bool fifoReceivedNothing(int) { return false; }
-int startProgram(const std::string&, const std::vector<std::string>&, const fs::path&, const ChildSetup&) { return -1; }
 bool sendSignal(int, const std::string&) { return false; }
 int signalNumber(const std::string&) { return -1; }
-int waitForExit(int) { return -1; }
 long long bytesWrittenBy(int) { return -1; }
 
 #else
@@ -215,5 +301,11 @@ long long bytesWrittenBy(int pid)
     }
     return -1;
 }
+
+// Never reached: the console cases skip first on POSIX systems.
+bool hasConsole() { return false; }
+bool sendConsoleEvent(const std::string&) { return false; }
+std::string firstConsoleLineOf(const std::string&, const std::vector<std::string>&) { return ""; }
+unsigned consoleOutputCodePage() { return 0; }
 
 #endif

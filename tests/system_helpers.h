@@ -51,15 +51,25 @@ bool makeFifo(const std::filesystem::path& path);
 int openFifoReader(const std::filesystem::path& path);
 bool fifoReceivedNothing(int reader);
 
-// POSIX only: a program running in the background, signalled by name
-// ("SIGINT", "SIGTERM", "SIGHUP").
+// A program running in the background, and its end: the exit status, or
+// 128 + N after signal N.
 int startProgram(const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& captureDir, const ChildSetup& setup = {});
+int waitForExit(int pid);
+
+// POSIX only: a signal by name ("SIGINT", "SIGTERM", "SIGHUP").
 bool sendSignal(int pid, const std::string& signalName);
 int signalNumber(const std::string& signalName);
-// Waits for the program's end: its exit status, or 128 + N after signal N.
-int waitForExit(int pid);
 // The bytes the program has written so far, by any means (procfs).
 long long bytesWrittenBy(int pid);
+
+// Windows only: whether this process has a console, and a console event
+// ("CTRL_C_EVENT", "CTRL_BREAK_EVENT") sent to every process on it.
+bool hasConsole();
+bool sendConsoleEvent(const std::string& eventName);
+// Windows only: runs a program with a fresh console screen as its output
+// and returns the screen's first line, as UTF-8.
+std::string firstConsoleLineOf(const std::string& program, const std::vector<std::string>& args);
+unsigned consoleOutputCodePage();
 
 #endif

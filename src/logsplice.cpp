@@ -4,6 +4,7 @@
 // header left behind), with the sum of both counts at offset 6. Every other
 // byte passes through unchanged. Exit status: 0 after a merge, 2 after the
 // usage line, 1 after any other message. All messages go to standard output.
+// An interrupt removes the half-written to-file and ends the run by itself.
 #include "log_header.h"
 
 #include "platform.h"
@@ -50,13 +51,20 @@ static bool appendInput(std::FILE* fpFrom, long startOffset, const char* role,
     return tempStatus == copyDone;
 }
 
+// Ends a run that failed before the to-file was opened. Returns the status.
+static int closeInputs(std::FILE* fpFrom1, std::FILE* fpFrom2)
+{
+    std::fclose(fpFrom1);
+    std::fclose(fpFrom2);
+    return 1;
+}
+
 // Ends a run that failed after the to-file was opened: closes the streams in
 // the order they were opened and removes what was written.
 static int abandonMerge(std::FILE* fpFrom1, std::FILE* fpFrom2, std::FILE* fpTo,
                         const char* toPath)
 {
-    std::fclose(fpFrom1);
-    std::fclose(fpFrom2);
+    closeInputs(fpFrom1, fpFrom2);
     std::fclose(fpTo);
     removeIfRegularFile(toPath);
     return 1;
@@ -87,15 +95,11 @@ int main(int argc, char* argv[])
     std::uint16_t tempAntal2 = 0;
     if (!readCount(fpFrom1, &tempAntal1)) {
         printMessage("Error reading 'from file 1': %s\n", argv[1]);
-        std::fclose(fpFrom1);
-        std::fclose(fpFrom2);
-        return 1;
+        return closeInputs(fpFrom1, fpFrom2);
     }
     if (!readCount(fpFrom2, &tempAntal2)) {
         printMessage("Error reading 'from file 2': %s\n", argv[2]);
-        std::fclose(fpFrom1);
-        std::fclose(fpFrom2);
-        return 1;
+        return closeInputs(fpFrom1, fpFrom2);
     }
 
     // Opening the to-file truncates it: were it one of the inputs, that
@@ -105,24 +109,18 @@ int main(int argc, char* argv[])
                                                           : nullptr;
     if (tempSameAs != nullptr) {
         printMessage("Error opening 'to-file': %s (same file as '%s')\n", argv[3], tempSameAs);
-        std::fclose(fpFrom1);
-        std::fclose(fpFrom2);
-        return 1;
+        return closeInputs(fpFrom1, fpFrom2);
     }
     // A FIFO cannot take the count patched in place, and opening one that
     // has no reader would wait for ever: it is refused before it is opened.
     if (namesFifo(argv[3])) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
-        std::fclose(fpFrom1);
-        std::fclose(fpFrom2);
-        return 1;
+        return closeInputs(fpFrom1, fpFrom2);
     }
     std::FILE* fpTo = openToFile(argv[3]);
     if (fpTo == nullptr) {
         printMessage("Error opening 'to-file': %s\n", argv[3]);
-        std::fclose(fpFrom1);
-        std::fclose(fpFrom2);
-        return 1;
+        return closeInputs(fpFrom1, fpFrom2);
     }
     // The count is patched in place at the end, so a to-file that cannot be
     // positioned (a terminal, a socket) is refused before anything reaches it.

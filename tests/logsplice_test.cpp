@@ -837,8 +837,10 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
         writeFile("b.log", from2);
         writeFile("c.log", "old content");  // strace follows -P paths that exist when it starts
         RunResult result = asRunResult(
-            runShell("cd -P . && strace -f -o /dev/null " + c.injection + " \"$0\" a.log b.log c.log", root_,
-                     {toolPath}));
+            // A sanitized build's leak check cannot run under ptrace.
+            runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " + c.injection +
+                         " \"$0\" a.log b.log c.log",
+                     root_, {toolPath}));
         if (c.message.empty()) {
             EXPECT_EQ(result.status, 0);
             EXPECT_TRUE(result.out.empty());

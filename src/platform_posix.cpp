@@ -51,7 +51,8 @@ void removeIfRegularFile(const char* path)
 // --- Interrupts -------------------------------------------------------------
 
 static const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction previousActions[sizeof cleanupSignals / sizeof cleanupSignals[0]];
+constexpr std::size_t cleanupSignalCount = sizeof cleanupSignals / sizeof cleanupSignals[0];
+static struct sigaction previousActions[cleanupSignalCount];
 // Set before the handler is armed and cleared after it is disarmed, so the
 // handler never sees it change.
 static const char* volatile interruptedToPath = nullptr;
@@ -96,7 +97,7 @@ std::FILE* openToFile(const char* path)
         struct sigaction tempAction = {};
         tempAction.sa_handler = removeToFileAndEnd;
         tempAction.sa_mask = tempBlocked;
-        for (std::size_t i = 0; i < sizeof cleanupSignals / sizeof cleanupSignals[0]; ++i) {
+        for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
             sigaction(cleanupSignals[i], nullptr, &previousActions[i]);
             // A signal ignored from the start (nohup, a background job)
             // stays ignored.
@@ -114,7 +115,7 @@ std::FILE* openToFile(const char* path)
 
 void endInterruptCleanup()
 {
-    for (std::size_t i = 0; i < sizeof cleanupSignals / sizeof cleanupSignals[0]; ++i) {
+    for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
         sigaction(cleanupSignals[i], &previousActions[i], nullptr);
     }
     interruptedToPath = nullptr;

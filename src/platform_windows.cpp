@@ -34,22 +34,20 @@ static std::wstring fromUtf8(const char* text)
 void printMessage(const char* format, ...)
 {
     std::va_list args;
+    std::va_list argsAgain;
     va_start(args, format);
-    char tempText[1024];
-    std::string tempLong;
-    int tempLength = std::vsnprintf(tempText, sizeof tempText, format, args);
+    va_copy(argsAgain, args);
+    int tempLength = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
     if (tempLength < 0) {
+        va_end(argsAgain);
         return;
     }
-    const char* tempMessage = tempText;
-    if (static_cast<std::size_t>(tempLength) >= sizeof tempText) {
-        tempLong.resize(static_cast<std::size_t>(tempLength) + 1);
-        va_start(args, format);
-        std::vsnprintf(&tempLong[0], tempLong.size(), format, args);
-        va_end(args);
-        tempMessage = tempLong.c_str();
-    }
+    std::string tempText(static_cast<std::size_t>(tempLength) + 1, '\0');
+    std::vsnprintf(&tempText[0], tempText.size(), format, argsAgain);
+    va_end(argsAgain);
+    tempText.pop_back();  // the terminating zero
+    const char* tempMessage = tempText.c_str();
     // A console shows the characters as typed only when they reach it as
     // UTF-16; a file or a pipe gets the UTF-8 bytes.
     HANDLE tempOut = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -95,33 +93,45 @@ void removeIfRegularFile(const char* path)
 // --- Interrupts -------------------------------------------------------------
 
 // Windows runs the console control handler in a thread of its own, while the
-// run goes on. The lock keeps the handler and the end of the cleanup apart.
-static CRITICAL_SECTION cleanupLock;
-static const char* interruptedToPath = nullptr;
+// run goes on. The lock keeps the handler apart from the creation of the
+// to-file and from the end of the cleanup.
+static SRWLOCK cleanupLock = SRWLOCK_INIT;
+static const char* interruptedToPath = nullptr;  // set once the to-file exists
+static bool cleanupEnded = false;
 
 static BOOL WINAPI removeToFileAndEnd(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    EnterCriticalSection(&cleanupLock);
-    if (interruptedToPath != nullptr) {
-        removeIfRegularFile(interruptedToPath);
+    AcquireSRWLockExclusive(&cleanupLock);
+    if (!cleanupEnded) {
+        if (interruptedToPath != nullptr) {
+            removeIfRegularFile(interruptedToPath);
+        }
         // End at once, with the status the default handler gives, before the
-        // run could go on to report success.
+        // run could create the to-file or go on to report success.
         TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     }
-    LeaveCriticalSection(&cleanupLock);
-    return FALSE;  // the default handler ends the process
+    ReleaseSRWLockExclusive(&cleanupLock);
+    return FALSE;  // the merge is complete: the default handler ends the process
 }
 
 std::FILE* openToFile(const char* path)
 {
+    // The handler fails to install only where there is no console, and so
+    // nothing to interrupt the run.
+    SetConsoleCtrlHandler(removeToFileAndEnd, TRUE);
     // The to-file is shared for deletion, so that an interrupt can remove it
     // while the run still holds it open.
+    AcquireSRWLockExclusive(&cleanupLock);
     HANDLE tempHandle = CreateFileW(fromUtf8(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (tempHandle != INVALID_HANDLE_VALUE) {
+        interruptedToPath = path;
+    }
+    ReleaseSRWLockExclusive(&cleanupLock);
     if (tempHandle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
@@ -133,21 +143,15 @@ std::FILE* openToFile(const char* path)
     std::FILE* fpTo = _fdopen(tempDescriptor, "wb");
     if (fpTo == nullptr) {
         _close(tempDescriptor);
-        return nullptr;
-    }
-    InitializeCriticalSection(&cleanupLock);
-    interruptedToPath = path;
-    if (!SetConsoleCtrlHandler(removeToFileAndEnd, TRUE)) {
-        interruptedToPath = nullptr;  // no console to interrupt the run
     }
     return fpTo;
 }
 
 void endInterruptCleanup()
 {
-    EnterCriticalSection(&cleanupLock);
-    interruptedToPath = nullptr;
-    LeaveCriticalSection(&cleanupLock);
+    AcquireSRWLockExclusive(&cleanupLock);
+    cleanupEnded = true;
+    ReleaseSRWLockExclusive(&cleanupLock);
 }
 
 // --- The copy -----------------------------------------------------------------

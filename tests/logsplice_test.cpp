@@ -2,18 +2,18 @@
 // a fresh folder, and check its exit status, both output streams and every
 // byte of the files it leaves behind.
 #include "log_header.h"
+#include "system_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -21,8 +21,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "system_helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -686,23 +684,32 @@ bool hasGrownTo(const fs::path& path, std::uintmax_t size)
     return !ec && actual >= size;
 }
 
+// Polls the condition every millisecond until it holds, for a minute at most.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class InterruptTest : public LogspliceTest {
 protected:
-    // Starts a merge and waits, polling, until `underWay` says it is well
-    // under way; the pid is then in pid_. Fails the case if it never is.
+    // Starts a merge and waits until `underWay` says it is well under way;
+    // the pid is then in pid_. Fails the case if it never is.
     void startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,
                     const ChildSetup& setup = {})
     {
         pid_ = startProgram(toolPath, args, root_, setup);
         ASSERT_GT(pid_, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!underWay()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                sendSignal(pid_, "SIGTERM");
-                waitForExit(pid_);
-                FAIL() << "the merge never got under way";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!eventually(underWay)) {
+            sendSignal(pid_, "SIGTERM");
+            waitForExit(pid_);
+            FAIL() << "the merge never got under way";
         }
     }
 
@@ -736,7 +743,8 @@ TEST_F(InterruptTest, SignalRemovesTheHalfWrittenToFileInEitherCopy)
     for (const std::string signalName : {"SIGINT", "SIGTERM", "SIGHUP"}) {
         SCOPED_TRACE(signalName);
         // The block loop: from file 2 is endless.
-        startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); });
+        ASSERT_NO_FATAL_FAILURE(
+            startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); }));
         expectEndedBy(signalName);
         EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
         EXPECT_EQ(readFile("a.log"), from1);
@@ -771,11 +779,8 @@ TEST_F(InterruptTest, DevicesAndIgnoredSignalsAreLeftAlone)
     startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); }, nohup);
     ASSERT_TRUE(sendSignal(pid_, "SIGHUP"));
     const std::uintmax_t sizeAtHangup = fs::file_size("c.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!hasGrownTo("c.log", sizeAtHangup + (8 << 20)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(hasGrownTo("c.log", sizeAtHangup + (8 << 20))) << "the merge stopped at SIGHUP";
+    EXPECT_TRUE(eventually([&] { return hasGrownTo("c.log", sizeAtHangup + (8 << 20)); }))
+        << "the merge stopped at SIGHUP";
     expectEndedBy("SIGTERM");
     EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
 }

@@ -47,6 +47,15 @@ static std::wstring quoted(const std::wstring& arg)
     return result + L"\"";
 }
 
+static std::wstring commandLineOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::wstring commandLine = quoted(wide(program));
+    for (const std::string& arg : args) {
+        commandLine += L" " + quoted(wide(arg));
+    }
+    return commandLine;
+}
+
 static HANDLE inheritableFile(const fs::path& path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -59,10 +68,7 @@ static std::map<int, HANDLE> startedProcesses;
 int startProgram(const std::string& program, const std::vector<std::string>& args,
                  const fs::path& captureDir, const ChildSetup&)
 {
-    std::wstring commandLine = quoted(wide(program));
-    for (const std::string& arg : args) {
-        commandLine += L" " + quoted(wide(arg));
-    }
+    std::wstring commandLine = commandLineOf(program, args);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -97,13 +103,6 @@ int waitForExit(int pid)
     return static_cast<int>(exitCode);
 }
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& captureDir, const ChildSetup& setup)
-{
-    int status = waitForExit(startProgram(program, args, captureDir, setup));
-    return ProgramResult{status, contentsOf(captureDir / "stdout"), contentsOf(captureDir / "stderr")};
-}
-
 bool hasConsole()
 {
     HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -129,10 +128,7 @@ bool sendConsoleEvent(const std::string& eventName)
 
 std::string firstConsoleLineOf(const std::string& program, const std::vector<std::string>& args)
 {
-    std::wstring commandLine = quoted(wide(program));
-    for (const std::string& arg : args) {
-        commandLine += L" " + quoted(wide(arg));
-    }
+    std::wstring commandLine = commandLineOf(program, args);
     // A screen buffer of its own, which the program writes to as its
     // console and the suite then reads back.
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -253,13 +249,6 @@ int waitForExit(int pid)
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& captureDir, const ChildSetup& setup)
-{
-    int status = waitForExit(startProgram(program, args, captureDir, setup));
-    return ProgramResult{status, contentsOf(captureDir / "stdout"), contentsOf(captureDir / "stderr")};
-}
-
 ProgramResult runShell(const std::string& commandLine, const fs::path& captureDir,
                        const std::vector<std::string>& positional)
 {
@@ -309,3 +298,10 @@ std::string firstConsoleLineOf(const std::string&, const std::vector<std::string
 unsigned consoleOutputCodePage() { return 0; }
 
 #endif
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& captureDir, const ChildSetup& setup)
+{
+    int status = waitForExit(startProgram(program, args, captureDir, setup));
+    return ProgramResult{status, contentsOf(captureDir / "stdout"), contentsOf(captureDir / "stderr")};
+}

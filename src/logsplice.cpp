@@ -18,6 +18,9 @@
 static CopyStatus copyToEnd(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                             std::uint64_t* written)
 {
+    if (std::fseek(fpFrom, startOffset, SEEK_SET) != 0) {
+        return copyReadFailed;
+    }
     CopyStatus tempStatus = copyFast(fpFrom, startOffset, fpTo, written);
     if (tempStatus != copyUnfinished) {
         return tempStatus;

@@ -41,11 +41,12 @@ void removeIfRegularFile(const char* path);
 
 enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
 
-// Copies fpFrom, from startOffset to its end, onto the end of fpTo by the
-// system's own fast means where it has any, and adds the number of bytes
-// copied to *written. Returns copyUnfinished, with fpFrom positioned at the
-// first byte not yet copied, where a plain block loop must carry on: the
-// system has no such means, declined this pair of files, or failed.
+// Copies fpFrom, already positioned at startOffset, to its end onto the end
+// of fpTo by the system's own fast means where it has any, and adds the
+// number of bytes copied to *written. Returns copyUnfinished, with fpFrom
+// positioned at the first byte not yet copied, where a plain block loop must
+// carry on: the system has no such means, declined this pair of files, or
+// failed.
 CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                     std::uint64_t* written);
 

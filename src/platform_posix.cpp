@@ -162,8 +162,8 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
     return tempStatus;
 }
 #else
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, std::uint64_t*)
 {
-    return std::fseek(fpFrom, startOffset, SEEK_SET) == 0 ? copyUnfinished : copyReadFailed;
+    return copyUnfinished;
 }
 #endif

@@ -158,7 +158,7 @@ void endInterruptCleanup()
 
 // Windows has no copy between two open streams that would serve here: the
 // block loop does it all.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, std::uint64_t*)
 {
-    return std::fseek(fpFrom, startOffset, SEEK_SET) == 0 ? copyUnfinished : copyReadFailed;
+    return copyUnfinished;
 }

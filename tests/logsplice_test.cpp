@@ -558,12 +558,7 @@ TEST_F(LogspliceTest, NonAsciiPathsWorkInEveryRole)
 
 TEST_F(LogspliceTest, NonAsciiPathShowsOnAConsoleAsTyped)
 {
-    if (onPosix) {
-        GTEST_SKIP() << "needs a Windows console (on POSIX a terminal takes the bytes as they are)";
-    }
-    if (!hasConsole()) {
-        GTEST_SKIP() << "needs a console (run the suite in a terminal)";
-    }
+    SKIP_UNLESS_WINDOWS_CONSOLE();
     const unsigned codePage = consoleOutputCodePage();
     for (const std::string name : nonAsciiNames) {
         SCOPED_TRACE(name);
@@ -787,12 +782,7 @@ TEST_F(InterruptTest, DevicesAndIgnoredSignalsAreLeftAlone)
 
 TEST_F(InterruptTest, ConsoleInterruptRemovesTheHalfWrittenToFile)
 {
-    if (onPosix) {
-        GTEST_SKIP() << "needs a Windows console";
-    }
-    if (!hasConsole()) {
-        GTEST_SKIP() << "needs a console to deliver Ctrl-C to (run the suite in a terminal)";
-    }
+    SKIP_UNLESS_WINDOWS_CONSOLE();
     const Bytes from1 = logFile(1, "first");
     writeFile("a.log", from1);
     // A from file 2 far larger than the merge gets before the event comes.

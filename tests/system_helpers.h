@@ -64,8 +64,17 @@ int signalNumber(const std::string& signalName);
 long long bytesWrittenBy(int pid);
 
 // Windows only: whether this process has a console, and a console event
-// ("CTRL_C_EVENT", "CTRL_BREAK_EVENT") sent to every process on it.
+// ("CTRL_C_EVENT", "CTRL_BREAK_EVENT") sent to every process on it. The
+// console cases start with SKIP_UNLESS_WINDOWS_CONSOLE; under wine a console
+// needs a terminal.
 bool hasConsole();
+#define SKIP_UNLESS_WINDOWS_CONSOLE()                                            \
+    if (onPosix) {                                                               \
+        GTEST_SKIP() << "needs a Windows console";                               \
+    }                                                                            \
+    if (!hasConsole()) {                                                         \
+        GTEST_SKIP() << "needs a console (run the suite in a terminal)";         \
+    }
 bool sendConsoleEvent(const std::string& eventName);
 // Windows only: runs a program with a fresh console screen as its output
 // and returns the screen's first line, as UTF-8.

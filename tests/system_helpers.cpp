@@ -1,5 +1,7 @@
 #include "system_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -59,8 +61,12 @@ static std::wstring commandLineOf(const std::string& program, const std::vector<
 static HANDLE inheritableFile(const fs::path& path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "CreateFileW failed for " << path.string() << ": error " << GetLastError();
+    }
+    return file;
 }
 
 static std::map<int, HANDLE> startedProcesses;
@@ -82,6 +88,7 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     if (!started) {
+        ADD_FAILURE() << "CreateProcessW failed: error " << GetLastError();
         return -1;
     }
     CloseHandle(process.hThread);
@@ -93,13 +100,20 @@ int waitForExit(int pid)
 {
     auto found = startedProcesses.find(pid);
     if (found == startedProcesses.end()) {
-        return -1;
+        return -1;  // never started, which startProgram has reported
     }
-    DWORD exitCode = 0xFFFFFFFF;
-    WaitForSingleObject(found->second, INFINITE);
-    GetExitCodeProcess(found->second, &exitCode);
-    CloseHandle(found->second);
+    const HANDLE process = found->second;
     startedProcesses.erase(found);
+    DWORD exitCode = 0;
+    const DWORD waited = WaitForSingleObject(process, INFINITE);
+    if (waited != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "WaitForSingleObject returned " << waited << ": error " << GetLastError();
+        exitCode = 0xFFFFFFFF;
+    } else if (!GetExitCodeProcess(process, &exitCode)) {
+        ADD_FAILURE() << "GetExitCodeProcess failed: error " << GetLastError();
+        exitCode = 0xFFFFFFFF;
+    }
+    CloseHandle(process);
     return static_cast<int>(exitCode);
 }
 

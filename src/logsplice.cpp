@@ -4,7 +4,8 @@
 // header left behind), with the sum of both counts at offset 6. Every other
 // byte passes through unchanged. Exit status: 0 after a merge, 2 after the
 // usage line, 1 after any other message. All messages go to standard output.
-// An interrupt removes the half-written to-file and ends the run by itself.
+// An existing to-file is replaced only once the whole merge is written: a
+// failure or an interrupt leaves it as it was.
 #include "log_header.h"
 
 #include "platform.h"
@@ -63,13 +64,11 @@ static int closeInputs(std::FILE* fpFrom1, std::FILE* fpFrom2)
 }
 
 // Ends a run that failed after the to-file was opened: closes the streams in
-// the order they were opened and removes what was written.
-static int abandonMerge(std::FILE* fpFrom1, std::FILE* fpFrom2, std::FILE* fpTo,
-                        const char* toPath)
+// the order they were opened and removes what this run wrote.
+static int abandonMerge(std::FILE* fpFrom1, std::FILE* fpFrom2, std::FILE* fpTo)
 {
     closeInputs(fpFrom1, fpFrom2);
-    std::fclose(fpTo);
-    removeIfRegularFile(toPath);
+    abandonToFile(fpTo);
     return 1;
 }
 
@@ -105,8 +104,8 @@ int main(int argc, char* argv[])
         return closeInputs(fpFrom1, fpFrom2);
     }
 
-    // Opening the to-file truncates it: were it one of the inputs, that
-    // input's data would be gone before it was read.
+    // Writing the to-file in place truncates it, and replacing it removes
+    // its name: were it one of the inputs, that input would be lost.
     const char* tempSameAs = sameFile(argv[3], argv[1])   ? "from file 1"
                              : sameFile(argv[3], argv[2]) ? "from file 2"
                                                           : nullptr;
@@ -129,13 +128,13 @@ int main(int argc, char* argv[])
     // positioned (a terminal, a socket) is refused before anything reaches it.
     if (std::fseek(fpTo, 0, SEEK_SET) != 0) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
-        return abandonMerge(fpFrom1, fpFrom2, fpTo, argv[3]);
+        return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }
 
     std::uint64_t tempWritten = 0;
     if (!appendInput(fpFrom1, 0, "from file 1", argv[1], fpTo, argv[3], &tempWritten) ||
         !appendInput(fpFrom2, bodyOffset, "from file 2", argv[2], fpTo, argv[3], &tempWritten)) {
-        return abandonMerge(fpFrom1, fpFrom2, fpTo, argv[3]);
+        return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }
 
     // A merge that ends before the count's offset is padded with zero bytes,
@@ -143,18 +142,16 @@ int main(int argc, char* argv[])
     static const unsigned char zeros[countOffset] = {};
     std::size_t tempPadding = tempWritten < countOffset ? countOffset - tempWritten : 0;
     if (std::fwrite(zeros, 1, tempPadding, fpTo) != tempPadding ||
-        !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2)) || std::fflush(fpTo) != 0) {
+        !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2))) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
-        return abandonMerge(fpFrom1, fpFrom2, fpTo, argv[3]);
+        return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }
 
     std::fclose(fpFrom1);
     std::fclose(fpFrom2);
-    if (std::fclose(fpTo) != 0) {
+    if (!commitToFile(fpTo)) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
-        removeIfRegularFile(argv[3]);
         return 1;
     }
-    endInterruptCleanup();
     return 0;
 }

@@ -25,19 +25,35 @@ bool sameFile(const char* path, const char* otherPath);
 // count cannot be patched in place, and opening it could wait for ever.
 bool namesFifo(const char* path);
 
-// Creates or truncates the to-file for binary writing ("wb"). From then on
-// an interrupt (Ctrl-C, SIGTERM, SIGHUP, closing the console) removes it as
-// removeIfRegularFile does and ends the run as the interrupt would have;
-// an interrupt the tool was started to ignore stays ignored. A file-size
-// limit makes a write fail instead of ending the run.
+// The to-file's lifecycle: open, write, then commit or abandon.
+//
+// Opens the to-file for binary writing. An existing regular file with one
+// link, in a folder the user may write, is replaced whole when the merge is
+// committed: until then the merge goes to a temporary file beside it, and
+// the to-file's name shows its old content, or nothing where there was no
+// to-file. The temporary file takes the old file's mode, owner, group and
+// access control. Anything else (a device, a file with more than one link,
+// a file whose attributes cannot be carried over, a folder the user cannot
+// write) is created or truncated and written in place, as "wb" does. A
+// to-file the user may not write is refused, even where its folder would
+// allow a replacement. Returns nullptr when the to-file cannot be opened.
+//
+// From then on an interrupt (Ctrl-C, SIGTERM, SIGHUP, closing the console)
+// abandons the to-file as abandonToFile does and ends the run as the
+// interrupt would have; an interrupt the tool was started to ignore stays
+// ignored. A file-size limit makes a write fail instead of ending the run.
 std::FILE* openToFile(const char* path);
 
-// Ends that cleanup, once the to-file is closed with all its bytes.
-void endInterruptCleanup();
+// Puts the merge in place: flushes it, syncs it to disk where it replaces
+// an existing file (so that a crash leaves the old file or the whole merge),
+// closes it and renames it over the to-file. Returns false when any step
+// fails; the to-file then shows what it showed before the run.
+bool commitToFile(std::FILE* fpTo);
 
-// Removes a half-written to-file, but only where the path names a regular
-// file: never a link, a device or a pipe.
-void removeIfRegularFile(const char* path);
+// Closes the to-file and removes what this run made: the temporary file, or
+// a to-file written in place while its path still names the file this run
+// opened and that is a regular file (never a link, a device or a pipe).
+void abandonToFile(std::FILE* fpTo);
 
 enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
 

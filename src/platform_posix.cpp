@@ -4,12 +4,22 @@
 // leaves that out.
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 void printMessage(const char* format, ...)
 {
@@ -38,13 +48,47 @@ bool namesFifo(const char* path)
     return stat(path, &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
 }
 
-void removeIfRegularFile(const char* path)
+// --- The to-file ---------------------------------------------------------------
+//
+// The to-file is written one of three ways:
+// - replacing: into a temporary file in the folder of the file the path
+//   names, renamed over it on commit. On Linux the temporary file has no
+//   name until just before the rename (O_TMPFILE), so a killed run leaves
+//   nothing; elsewhere it is a hidden file beside the to-file.
+// - new: the same, where no to-file exists yet.
+// - in place: created or truncated through the path itself, as "wb" does.
+// The state lives here, fixed before the interrupt handler is armed.
+
+enum ToFileWay { toFileInPlace, toFileNew, toFileReplacing };
+
+static ToFileWay toFileWay = toFileInPlace;
+static std::string targetPath;     // what the rename replaces: the path, or where its link leads
+static std::string temporaryPath;  // the temporary file's name, once it has one
+static bool temporaryUnnamed = false;
+// What the interrupt handler and abandonToFile remove: this path, but only
+// while it still names this file.
+static const char* volatile cleanupPath = nullptr;
+static dev_t cleanupDevice = 0;
+static ino_t cleanupInode = 0;
+
+// Removes the path where it names the given regular file. lstat and unlink
+// are async-signal-safe: the interrupt handler calls this too.
+static void removeIfSameFile(const char* path, dev_t device, ino_t inode)
 {
-    // lstat and unlink are async-signal-safe: the interrupt handler calls
-    // this too.
     struct stat tempStat;
-    if (lstat(path, &tempStat) == 0 && S_ISREG(tempStat.st_mode)) {
+    if (lstat(path, &tempStat) == 0 && S_ISREG(tempStat.st_mode) && tempStat.st_dev == device &&
+        tempStat.st_ino == inode) {
         unlink(path);
+    }
+}
+
+static void setCleanup(const char* path, int descriptor)
+{
+    struct stat tempStat;
+    if (fstat(descriptor, &tempStat) == 0) {
+        cleanupDevice = tempStat.st_dev;
+        cleanupInode = tempStat.st_ino;
+        cleanupPath = path;
     }
 }
 
@@ -53,17 +97,15 @@ void removeIfRegularFile(const char* path)
 static const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t cleanupSignalCount = sizeof cleanupSignals / sizeof cleanupSignals[0];
 static struct sigaction previousActions[cleanupSignalCount];
-// Set before the handler is armed and cleared after it is disarmed, so the
-// handler never sees it change.
-static const char* volatile interruptedToPath = nullptr;
+static bool cleanupArmed = false;
 
-// Removes the half-written to-file, then ends the run by the same signal at
-// its default action, so that the caller sees what stopped it.
-static void removeToFileAndEnd(int signalNumber)
+// Removes what this run made, then ends the run by the same signal at its
+// default action, so that the caller sees what stopped it.
+static void cleanUpAndEnd(int signalNumber)
 {
-    const char* tempPath = interruptedToPath;
+    const char* tempPath = cleanupPath;
     if (tempPath != nullptr) {
-        removeIfRegularFile(tempPath);
+        removeIfSameFile(tempPath, cleanupDevice, cleanupInode);
     }
     signal(signalNumber, SIG_DFL);
     // The signal is blocked while its handler runs: it ends the process as
@@ -73,52 +115,373 @@ static void removeToFileAndEnd(int signalNumber)
 
 // sigaction and sigprocmask fail only for an invalid signal or argument,
 // which these fixed calls never pass, so their results are not tested.
-static sigset_t cleanupSignalSet()
+static sigset_t blockCleanupSignals()
 {
     sigset_t tempSet;
     sigemptyset(&tempSet);
     for (int tempSignal : cleanupSignals) {
         sigaddset(&tempSet, tempSignal);
     }
-    return tempSet;
+    sigset_t tempPrevious;
+    sigprocmask(SIG_BLOCK, &tempSet, &tempPrevious);
+    return tempPrevious;
+}
+
+static void armCleanup()
+{
+    struct sigaction tempAction = {};
+    tempAction.sa_handler = cleanUpAndEnd;
+    sigemptyset(&tempAction.sa_mask);
+    for (int tempSignal : cleanupSignals) {
+        sigaddset(&tempAction.sa_mask, tempSignal);
+    }
+    for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
+        sigaction(cleanupSignals[i], nullptr, &previousActions[i]);
+        // A signal ignored from the start (nohup, a background job) stays
+        // ignored.
+        if (previousActions[i].sa_handler != SIG_IGN) {
+            sigaction(cleanupSignals[i], &tempAction, nullptr);
+        }
+    }
+    cleanupArmed = true;
+    // Past a file-size limit a write then fails with EFBIG, which the run
+    // reports and cleans up like any write error.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// Called with the signals blocked, so the handler never sees the state
+// change under it.
+static void disarmCleanup()
+{
+    if (cleanupArmed) {
+        for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
+            sigaction(cleanupSignals[i], &previousActions[i], nullptr);
+        }
+        cleanupArmed = false;
+    }
+    cleanupPath = nullptr;
+}
+
+// --- Opening ------------------------------------------------------------------
+
+// The folder of a path and its last component, as the path spells them.
+static std::string folderOf(const std::string& path)
+{
+    std::size_t tempSlash = path.find_last_of('/');
+    return tempSlash == std::string::npos ? std::string(".")
+           : tempSlash == 0               ? std::string("/")
+                                          : path.substr(0, tempSlash);
+}
+
+static std::string lastComponentOf(const std::string& path)
+{
+    std::size_t tempSlash = path.find_last_of('/');
+    return tempSlash == std::string::npos ? path : path.substr(tempSlash + 1);
+}
+
+// A name for a temporary file beside the to-file: hidden, unique with high
+// odds, and ending in no extension of the to-file's, so that a glob such as
+// *.log never picks it up.
+static std::string temporaryNameFor(const std::string& target)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t tempSequence = 0;
+    struct timespec tempNow = {};
+    clock_gettime(CLOCK_REALTIME, &tempNow);
+    std::uint64_t tempBits = static_cast<std::uint64_t>(tempNow.tv_nsec) * 2654435761u ^
+                             static_cast<std::uint64_t>(tempNow.tv_sec) << 20 ^
+                             static_cast<std::uint64_t>(getpid()) << 40 ^ ++tempSequence * 40503u;
+    std::string tempName = folderOf(target) + "/." + lastComponentOf(target) + ".tmp-";
+    for (int i = 0; i < 8; ++i) {
+        tempName += letters[tempBits % (sizeof letters - 1)];
+        tempBits = tempBits / (sizeof letters - 1) ^ tempBits << 29;
+    }
+    return tempName;
+}
+
+// Creates the hidden temporary file, never through an existing name.
+static int createNamedTemporary(const std::string& target, mode_t mode)
+{
+    for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
+        std::string tempName = temporaryNameFor(target);
+        int tempDescriptor =
+            open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (tempDescriptor >= 0) {
+            temporaryPath = tempName;
+            return tempDescriptor;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+enum CarryResult { carried, carryNotPermitted, carryFailed };
+
+static CarryResult carryFailure()
+{
+    return errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP ? carryNotPermitted
+                                                                      : carryFailed;
+}
+
+#if defined(__linux__)
+// The old file's POSIX access ACL and user extended attributes. Other
+// namespaces (security, trusted) belong to the system and are left to it.
+static CarryResult carryExtendedAttributes(int fromDescriptor, int toDescriptor)
+{
+    ssize_t tempLength = flistxattr(fromDescriptor, nullptr, 0);
+    if (tempLength < 0) {
+        return errno == ENOTSUP ? carried : carryFailed;
+    }
+    std::string tempNames(static_cast<std::size_t>(tempLength), '\0');
+    tempLength = flistxattr(fromDescriptor, &tempNames[0], tempNames.size());
+    if (tempLength < 0) {
+        return carryFailed;
+    }
+    tempNames.resize(static_cast<std::size_t>(tempLength));
+    for (std::size_t at = 0; at < tempNames.size(); at = tempNames.find('\0', at) + 1) {
+        const char* tempName = tempNames.c_str() + at;
+        if (std::strncmp(tempName, "user.", 5) != 0 &&
+            std::strcmp(tempName, "system.posix_acl_access") != 0) {
+            continue;
+        }
+        ssize_t tempSize = fgetxattr(fromDescriptor, tempName, nullptr, 0);
+        std::string tempValue(tempSize > 0 ? static_cast<std::size_t>(tempSize) : 0, '\0');
+        if (tempSize < 0 ||
+            fgetxattr(fromDescriptor, tempName, &tempValue[0], tempValue.size()) != tempSize) {
+            return carryFailed;
+        }
+        if (fsetxattr(toDescriptor, tempName, tempValue.data(), tempValue.size(), 0) != 0) {
+            return carryFailure();
+        }
+    }
+    return carried;
+}
+#else
+static CarryResult carryExtendedAttributes(int, int)
+{
+    return carried;
+}
+#endif
+
+// Gives the temporary file what callers see of the old one: owner and group
+// first, since changing them clears the set-ID bits, then the mode, then
+// the access ACL.
+static CarryResult carryAttributes(int fromDescriptor, const struct stat& from, int toDescriptor)
+{
+    if (fchown(toDescriptor, from.st_uid, from.st_gid) != 0 ||
+        fchmod(toDescriptor, from.st_mode & 07777) != 0) {
+        return carryFailure();
+    }
+    return carryExtendedAttributes(fromDescriptor, toDescriptor);
+}
+
+// Makes the temporary file for a replacement of target, which exists as
+// `existing` (open as existingDescriptor) or, where that is -1, does not
+// exist yet. Returns its descriptor; -1 where the to-file is to be written
+// in place instead; -2 after a failure that ends the run.
+static int createReplacement(const std::string& target, int existingDescriptor,
+                             const struct stat& existing)
+{
+    // A new file's mode is 0666 less the umask, as "wb" gives it; a
+    // replacement stays private until it has the old file's mode.
+    const mode_t tempMode = existingDescriptor >= 0 ? 0600 : 0666;
+    int tempDescriptor = -1;
+    temporaryPath.clear();
+    temporaryUnnamed = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+    // The unnamed file gets its name through /proc/self/fd at commit.
+    if (access("/proc/self/fd", X_OK) == 0) {
+        tempDescriptor = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode);
+        temporaryUnnamed = tempDescriptor >= 0;
+    }
+#endif
+    if (tempDescriptor < 0) {
+        tempDescriptor = createNamedTemporary(target, tempMode);
+    }
+    if (tempDescriptor < 0) {
+        // Only a folder the user may not write sends the merge in place:
+        // after any other failure (a full disk, a quota) writing in place
+        // would lose the old to-file.
+        return existingDescriptor < 0 || errno == EACCES || errno == EPERM ? -1 : -2;
+    }
+    if (existingDescriptor < 0) {
+        return tempDescriptor;
+    }
+    CarryResult tempCarried = carryAttributes(existingDescriptor, existing, tempDescriptor);
+    if (tempCarried == carried) {
+        return tempDescriptor;
+    }
+    close(tempDescriptor);
+    if (!temporaryUnnamed) {
+        unlink(temporaryPath.c_str());
+    }
+    temporaryPath.clear();
+    return tempCarried == carryNotPermitted ? -1 : -2;
+}
+
+// Where a replacement goes: the path itself, or the file its symbolic link
+// names, so that the link stays a link. False where a link leads nowhere.
+static bool replacementTarget(const char* path)
+{
+    struct stat tempStat;
+    if (lstat(path, &tempStat) != 0 || !S_ISLNK(tempStat.st_mode)) {
+        targetPath = path;
+        return true;
+    }
+    char* tempResolved = realpath(path, nullptr);
+    if (tempResolved == nullptr) {
+        return false;
+    }
+    targetPath = tempResolved;
+    std::free(tempResolved);
+    return true;
+}
+
+// Opens the temporary file of a replacement, or -1 where the to-file is to
+// be written in place, or -2 where it is refused.
+static int openReplacement(const char* path)
+{
+    if (!replacementTarget(path)) {
+        return -1;
+    }
+    struct stat tempExisting = {};
+    if (stat(targetPath.c_str(), &tempExisting) != 0) {
+        if (errno != ENOENT) {
+            return -1;
+        }
+        int tempDescriptor = createReplacement(targetPath, -1, tempExisting);
+        toFileWay = toFileNew;
+        return tempDescriptor;
+    }
+    if (!S_ISREG(tempExisting.st_mode)) {
+        return -1;
+    }
+    // The user must be allowed to write the file itself, not only its
+    // folder; opening it without truncating shows that, and changes nothing.
+    int tempExistingDescriptor =
+        open(targetPath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tempExistingDescriptor < 0) {
+        return -2;
+    }
+    int tempDescriptor = -1;
+    // Replacing one of several hard links would part it from the others.
+    if (fstat(tempExistingDescriptor, &tempExisting) == 0 && S_ISREG(tempExisting.st_mode) &&
+        tempExisting.st_nlink == 1) {
+        tempDescriptor = createReplacement(targetPath, tempExistingDescriptor, tempExisting);
+        toFileWay = toFileReplacing;
+    }
+    close(tempExistingDescriptor);
+    return tempDescriptor;
 }
 
 std::FILE* openToFile(const char* path)
 {
     // The signals wait while the file is created and the handler armed: one
-    // that came just before the open ends the run with nothing created, one
-    // that comes after it finds the handler in place.
-    sigset_t tempBlocked = cleanupSignalSet();
-    sigset_t tempPreviousMask;
-    sigprocmask(SIG_BLOCK, &tempBlocked, &tempPreviousMask);
-    std::FILE* fpTo = std::fopen(path, "wb");
-    if (fpTo != nullptr) {
-        interruptedToPath = path;
-        struct sigaction tempAction = {};
-        tempAction.sa_handler = removeToFileAndEnd;
-        tempAction.sa_mask = tempBlocked;
-        for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
-            sigaction(cleanupSignals[i], nullptr, &previousActions[i]);
-            // A signal ignored from the start (nohup, a background job)
-            // stays ignored.
-            if (previousActions[i].sa_handler != SIG_IGN) {
-                sigaction(cleanupSignals[i], &tempAction, nullptr);
+    // that came just before ends the run with nothing created, one that
+    // comes after finds the handler in place.
+    sigset_t tempPreviousMask = blockCleanupSignals();
+    int tempDescriptor = openReplacement(path);
+    if (tempDescriptor == -1) {
+        toFileWay = toFileInPlace;
+        tempDescriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    std::FILE* fpTo = tempDescriptor >= 0 ? fdopen(tempDescriptor, "wb") : nullptr;
+    if (fpTo == nullptr) {
+        if (tempDescriptor >= 0) {
+            close(tempDescriptor);
+            if (toFileWay != toFileInPlace && !temporaryUnnamed) {
+                unlink(temporaryPath.c_str());
             }
         }
-        // Past a file-size limit a write then fails with EFBIG, which the
-        // run reports and cleans up like any write error.
-        signal(SIGXFSZ, SIG_IGN);
+    } else {
+        if (toFileWay == toFileInPlace) {
+            setCleanup(path, tempDescriptor);
+        } else if (!temporaryUnnamed) {
+            setCleanup(temporaryPath.c_str(), tempDescriptor);
+        }
+        armCleanup();
     }
     sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);
     return fpTo;
 }
 
-void endInterruptCleanup()
+// --- Commit and abandon ----------------------------------------------------------
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// Gives the unnamed temporary file a hidden name beside the to-file.
+static bool nameTemporary(int descriptor)
 {
-    for (std::size_t i = 0; i < cleanupSignalCount; ++i) {
-        sigaction(cleanupSignals[i], &previousActions[i], nullptr);
+    const std::string tempSource = "/proc/self/fd/" + std::to_string(descriptor);
+    for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
+        std::string tempName = temporaryNameFor(targetPath);
+        if (linkat(AT_FDCWD, tempSource.c_str(), AT_FDCWD, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporaryPath = tempName;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
     }
-    interruptedToPath = nullptr;
+    return false;
+}
+#else
+static bool nameTemporary(int)
+{
+    return false;
+}
+#endif
+
+void abandonToFile(std::FILE* fpTo)
+{
+    sigset_t tempPreviousMask = blockCleanupSignals();
+    std::fclose(fpTo);
+    const char* tempPath = cleanupPath;
+    if (tempPath != nullptr) {
+        removeIfSameFile(tempPath, cleanupDevice, cleanupInode);
+    }
+    disarmCleanup();
+    sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);
+}
+
+bool commitToFile(std::FILE* fpTo)
+{
+    // Only a replacement is synced: were the machine to crash after the
+    // rename with the data still in memory, the old content would be lost.
+    // A new to-file has nothing to lose, just as with cp or cat.
+    if (std::fflush(fpTo) != 0 ||
+        (toFileWay == toFileReplacing && fdatasync(fileno(fpTo)) != 0)) {
+        abandonToFile(fpTo);
+        return false;
+    }
+    // From here on the signals wait: an interrupt either comes before, and
+    // the old to-file stays, or after the merge is in place.
+    sigset_t tempPreviousMask = blockCleanupSignals();
+    bool tempCommitted = true;
+    if (toFileWay == toFileInPlace) {
+        tempCommitted = std::fclose(fpTo) == 0;
+        if (!tempCommitted && cleanupPath != nullptr) {
+            removeIfSameFile(cleanupPath, cleanupDevice, cleanupInode);
+        }
+    } else {
+        if (temporaryUnnamed) {
+            tempCommitted = nameTemporary(fileno(fpTo));
+            if (tempCommitted) {
+                setCleanup(temporaryPath.c_str(), fileno(fpTo));
+            }
+        }
+        // The close is checked before the rename: a close that fails (a
+        // network file system's late write error) leaves the old to-file.
+        tempCommitted = std::fclose(fpTo) == 0 && tempCommitted &&
+                        rename(temporaryPath.c_str(), targetPath.c_str()) == 0;
+        if (!tempCommitted && cleanupPath != nullptr) {
+            removeIfSameFile(cleanupPath, cleanupDevice, cleanupInode);
+        }
+    }
+    disarmCleanup();
+    sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);
+    return tempCommitted;
 }
 
 // --- The copy -----------------------------------------------------------------

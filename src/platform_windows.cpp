@@ -81,23 +81,53 @@ bool namesFifo(const char*)
     return false;  // a named pipe on Windows is no path a user can create a file at
 }
 
-void removeIfRegularFile(const char* path)
-{
-    std::error_code ec;
-    const std::filesystem::path tempPath(fromUtf8(path));
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tempPath, ec))) {
-        std::filesystem::remove(tempPath, ec);
-    }
-}
+// --- The to-file ---------------------------------------------------------------
+//
+// The to-file is written one of three ways, as on POSIX:
+// - replacing: into a temporary file beside it, put in its place on commit
+//   by ReplaceFileW, which keeps the old file's attributes and ACL;
+// - new: the same, where no to-file exists yet, moved into place by
+//   MoveFileExW;
+// - in place: created or truncated through the path itself, as "wb" does,
+//   for a file with more than one link, a device, or a folder the user
+//   cannot write.
+// The temporary file carries a delete disposition from its creation until
+// just before the rename, so that even a killed run leaves nothing of it.
 
-// --- Interrupts -------------------------------------------------------------
+enum ToFileWay { toFileInPlace, toFileNew, toFileReplacing };
+
+static ToFileWay toFileWay = toFileInPlace;
+static std::wstring targetPath;     // what the rename replaces
+static std::wstring temporaryPath;  // the temporary file, beside it
+static HANDLE toFileHandle = INVALID_HANDLE_VALUE;
+static bool deletePending = false;  // the temporary file goes when its handle closes
 
 // Windows runs the console control handler in a thread of its own, while the
-// run goes on. The lock keeps the handler apart from the creation of the
-// to-file and from the end of the cleanup.
+// run goes on. The lock keeps the handler apart from the opening of the
+// to-file and from its commit.
 static SRWLOCK cleanupLock = SRWLOCK_INIT;
-static const char* interruptedToPath = nullptr;  // set once the to-file exists
 static bool cleanupEnded = false;
+
+// Marks the file open as `handle` for deletion when its last handle closes,
+// or clears that mark. Deleting through the handle removes the very file
+// this run made, whatever now stands at its name.
+static bool setDeleteDisposition(HANDLE handle, bool deleteFile)
+{
+    FILE_DISPOSITION_INFO tempDisposition = {};
+    tempDisposition.DeleteFile = deleteFile ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &tempDisposition,
+                                      sizeof tempDisposition) != 0;
+}
+
+// Removes what this run made: the temporary file, or a to-file written in
+// place (a device refuses the deletion, and stays). Called with the lock
+// held; the file goes once the handle is closed.
+static void removeWhatThisRunMade()
+{
+    if (toFileHandle != INVALID_HANDLE_VALUE && !deletePending) {
+        setDeleteDisposition(toFileHandle, true);
+    }
+}
 
 static BOOL WINAPI removeToFileAndEnd(DWORD event)
 {
@@ -106,15 +136,128 @@ static BOOL WINAPI removeToFileAndEnd(DWORD event)
     }
     AcquireSRWLockExclusive(&cleanupLock);
     if (!cleanupEnded) {
-        if (interruptedToPath != nullptr) {
-            removeIfRegularFile(interruptedToPath);
-        }
+        removeWhatThisRunMade();
         // End at once, with the status the default handler gives, before the
-        // run could create the to-file or go on to report success.
+        // run could go on to commit. Ending closes the handle.
         TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     }
     ReleaseSRWLockExclusive(&cleanupLock);
-    return FALSE;  // the merge is complete: the default handler ends the process
+    return FALSE;  // the merge is in place: the default handler ends the process
+}
+
+// The path made absolute, or empty where it cannot be.
+static std::wstring fullPathOf(const std::wstring& path)
+{
+    DWORD tempLength = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (tempLength == 0) {
+        return std::wstring();
+    }
+    std::wstring tempFull(tempLength, L'\0');
+    tempLength = GetFullPathNameW(path.c_str(), tempLength, &tempFull[0], nullptr);
+    if (tempLength == 0 || tempLength >= tempFull.size()) {
+        return std::wstring();
+    }
+    tempFull.resize(tempLength);
+    return tempFull;
+}
+
+// The folder of a full path, ending in its separator, and its last component.
+static std::wstring folderOf(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+static std::wstring lastComponentOf(const std::wstring& path)
+{
+    return path.substr(path.find_last_of(L"\\/") + 1);
+}
+
+// Creates the temporary file beside target under a hidden, unique name that
+// ends in no extension of the to-file's, never through an existing name.
+static HANDLE createTemporary(const std::wstring& target)
+{
+    static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::wstring tempFolder = folderOf(target);
+    for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
+        LARGE_INTEGER tempNow = {};
+        QueryPerformanceCounter(&tempNow);
+        unsigned long long tempBits =
+            static_cast<unsigned long long>(tempNow.QuadPart) * 2654435761u ^
+            static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^
+            static_cast<unsigned long long>(tempAttempt) * 40503u;
+        std::wstring tempName = tempFolder + L"." + lastComponentOf(target) + L".tmp-";
+        for (int i = 0; i < 8; ++i) {
+            tempName += letters[tempBits % (sizeof letters / sizeof letters[0] - 1)];
+            tempBits /= sizeof letters / sizeof letters[0] - 1;
+        }
+        HANDLE tempHandle = CreateFileW(tempName.c_str(), GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (tempHandle != INVALID_HANDLE_VALUE) {
+            temporaryPath = tempName;
+            return tempHandle;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+enum OpenResult { openedReplacement, openInPlace, openRefused };
+
+// Chooses how the to-file is written and, for a replacement, creates the
+// temporary file as toFileHandle.
+static OpenResult openReplacement(const std::wstring& path)
+{
+    // ReplaceFileW wants the folders spelled out.
+    targetPath = fullPathOf(path);
+    if (targetPath.empty()) {
+        return openInPlace;
+    }
+    DWORD tempAttributes = GetFileAttributesW(targetPath.c_str());
+    if (tempAttributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD tempError = GetLastError();
+        if (tempError != ERROR_FILE_NOT_FOUND) {
+            return openInPlace;  // a device such as NUL, or a path that fails anyway
+        }
+        toFileWay = toFileNew;
+    } else {
+        // Refused up front: wine running as root would otherwise open it.
+        if ((tempAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (tempAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return openRefused;
+        }
+        if ((tempAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            return openInPlace;
+        }
+        // Opening the file without truncating it shows that the user may
+        // write it, and how many links it has; replacing one of several
+        // links would part it from the others.
+        HANDLE tempExisting = CreateFileW(targetPath.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (tempExisting == INVALID_HANDLE_VALUE) {
+            return openRefused;
+        }
+        BY_HANDLE_FILE_INFORMATION tempInformation = {};
+        bool tempSingleFile = GetFileType(tempExisting) == FILE_TYPE_DISK &&
+                              GetFileInformationByHandle(tempExisting, &tempInformation) &&
+                              tempInformation.nNumberOfLinks == 1;
+        CloseHandle(tempExisting);
+        if (!tempSingleFile) {
+            return openInPlace;
+        }
+        toFileWay = toFileReplacing;
+    }
+    HANDLE tempHandle = createTemporary(targetPath);
+    if (tempHandle == INVALID_HANDLE_VALUE) {
+        return openInPlace;  // a folder the user cannot write, for one
+    }
+    toFileHandle = tempHandle;
+    // Where the file system allows it, a killed run leaves no temporary file.
+    deletePending = setDeleteDisposition(tempHandle, true);
+    return openedReplacement;
 }
 
 std::FILE* openToFile(const char* path)
@@ -122,36 +265,106 @@ std::FILE* openToFile(const char* path)
     // The handler fails to install only where there is no console, and so
     // nothing to interrupt the run.
     SetConsoleCtrlHandler(removeToFileAndEnd, TRUE);
-    // The to-file is shared for deletion, so that an interrupt can remove it
-    // while the run still holds it open.
+    const std::wstring tempPath = fromUtf8(path);
     AcquireSRWLockExclusive(&cleanupLock);
-    HANDLE tempHandle = CreateFileW(fromUtf8(path).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (tempHandle != INVALID_HANDLE_VALUE) {
-        interruptedToPath = path;
+    OpenResult tempOpened = openReplacement(tempPath);
+    if (tempOpened == openInPlace) {
+        toFileWay = toFileInPlace;
+        // DELETE lets a failure or an interrupt remove the file this run
+        // made through its handle.
+        toFileHandle = CreateFileW(tempPath.c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (toFileHandle == INVALID_HANDLE_VALUE) {
+            // A device opens without DELETE.
+            toFileHandle = CreateFileW(tempPath.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
     }
     ReleaseSRWLockExclusive(&cleanupLock);
-    if (tempHandle == INVALID_HANDLE_VALUE) {
+    if (tempOpened == openRefused || toFileHandle == INVALID_HANDLE_VALUE) {
+        toFileHandle = INVALID_HANDLE_VALUE;
         return nullptr;
     }
-    int tempDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(tempHandle), _O_BINARY);
-    if (tempDescriptor == -1) {
-        CloseHandle(tempHandle);
-        return nullptr;
-    }
-    std::FILE* fpTo = _fdopen(tempDescriptor, "wb");
+    int tempDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(toFileHandle), _O_BINARY);
+    std::FILE* fpTo = tempDescriptor == -1 ? nullptr : _fdopen(tempDescriptor, "wb");
     if (fpTo == nullptr) {
-        _close(tempDescriptor);
+        AcquireSRWLockExclusive(&cleanupLock);
+        removeWhatThisRunMade();
+        if (tempDescriptor == -1) {
+            CloseHandle(toFileHandle);
+        } else {
+            _close(tempDescriptor);
+        }
+        toFileHandle = INVALID_HANDLE_VALUE;
+        cleanupEnded = true;
+        ReleaseSRWLockExclusive(&cleanupLock);
     }
     return fpTo;
 }
 
-void endInterruptCleanup()
+void abandonToFile(std::FILE* fpTo)
 {
     AcquireSRWLockExclusive(&cleanupLock);
+    removeWhatThisRunMade();
+    std::fclose(fpTo);
+    toFileHandle = INVALID_HANDLE_VALUE;
     cleanupEnded = true;
     ReleaseSRWLockExclusive(&cleanupLock);
+}
+
+bool commitToFile(std::FILE* fpTo)
+{
+    // Only a replacement is flushed to disk: were the machine to crash after
+    // the rename with the data still in memory, the old content would be
+    // lost. A new to-file has nothing to lose.
+    if (std::fflush(fpTo) != 0 ||
+        (toFileWay == toFileReplacing && !FlushFileBuffers(toFileHandle))) {
+        abandonToFile(fpTo);
+        return false;
+    }
+    AcquireSRWLockExclusive(&cleanupLock);
+    bool tempCommitted = true;
+    if (toFileWay == toFileInPlace) {
+        // A second handle outlives the stream's, so that a close that fails
+        // can still remove the file this run made, and nothing else.
+        HANDLE tempKept = INVALID_HANDLE_VALUE;
+        DuplicateHandle(GetCurrentProcess(), toFileHandle, GetCurrentProcess(), &tempKept, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS);
+        tempCommitted = std::fclose(fpTo) == 0;
+        if (tempKept != INVALID_HANDLE_VALUE) {
+            if (!tempCommitted) {
+                setDeleteDisposition(tempKept, true);
+            }
+            CloseHandle(tempKept);
+        }
+    } else {
+        // The close is checked before the rename: a close that fails leaves
+        // the old to-file.
+        if (deletePending && !setDeleteDisposition(toFileHandle, false)) {
+            std::fclose(fpTo);
+            tempCommitted = false;
+        } else {
+            deletePending = false;
+            if (std::fclose(fpTo) != 0) {
+                tempCommitted = false;
+            } else if (toFileWay == toFileReplacing) {
+                tempCommitted = ReplaceFileW(targetPath.c_str(), temporaryPath.c_str(), nullptr,
+                                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+            } else {
+                tempCommitted = MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
+                                            MOVEFILE_REPLACE_EXISTING) != 0;
+            }
+            if (!tempCommitted) {
+                DeleteFileW(temporaryPath.c_str());
+            }
+        }
+    }
+    toFileHandle = INVALID_HANDLE_VALUE;
+    cleanupEnded = true;
+    ReleaseSRWLockExclusive(&cleanupLock);
+    return tempCommitted;
 }
 
 // --- The copy -----------------------------------------------------------------

@@ -263,10 +263,11 @@ TEST_F(LogspliceTest, MissingToFileIsCreated)
     expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
 }
 
-TEST_F(LogspliceTest, ExistingToFileIsTruncated)
+TEST_F(LogspliceTest, ExistingToFileIsReplacedWhole)
 {
     writeFile("c.log", Bytes(5000, 'x'));
     expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
 }
 
 // --- Counts -----------------------------------------------------------------
@@ -567,7 +568,7 @@ TEST_F(LogspliceTest, NonAsciiPathShowsOnAConsoleAsTyped)
     EXPECT_EQ(consoleOutputCodePage(), codePage) << "the console's code page changed";
 }
 
-TEST_F(LogspliceTest, NonAsciiToFileOnAFullDiskIsRemoved)
+TEST_F(LogspliceTest, FullDiskIsAWriteErrorAndKeepsTheOldToFile)
 {
     if (smallDiskPath.empty() || !fs::is_directory(smallDiskPath)) {
         GTEST_SKIP() << "needs a small tmpfs, which the suite mounts where it runs as root";
@@ -583,6 +584,12 @@ TEST_F(LogspliceTest, NonAsciiToFileOnAFullDiskIsRemoved)
         const std::string to = (folder / fs::u8path(name)).u8string();
         expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
         EXPECT_TRUE(fs::is_empty(folder));
+        // An earlier merge under that name stays as it was.
+        writeFile(fs::u8path(to), "old content");
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        EXPECT_EQ(readFile(fs::u8path(to)), "old content");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        fs::remove(fs::u8path(to));
     }
     EXPECT_EQ(readFile("a.log"), from1);
     fs::remove_all(folder);
@@ -629,7 +636,7 @@ TEST_F(LogspliceTest, FullDeviceIsAWriteErrorAndStays)
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("full.log")));
 }
 
-TEST_F(LogspliceTest, FileSizeLimitIsAWriteErrorAndRemovesTheToFile)
+TEST_F(LogspliceTest, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
 {
     SKIP_UNLESS_POSIX("a file-size limit");
     const Bytes from1 = logFile(1, Bytes(150000, 'a'));
@@ -648,7 +655,8 @@ TEST_F(LogspliceTest, FileSizeLimitIsAWriteErrorAndRemovesTheToFile)
     };
     expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log");  // in from file 1
     expectFailure(runLimited({"small.log", "b.log", "d.log"}), "Error writing 'to-file': d.log");  // in from file 2
-    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "small.log"}));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "small.log"}));
+    EXPECT_EQ(readFile("c.log"), "old content");
     EXPECT_EQ(readFile("a.log"), from1);
     EXPECT_EQ(readFile("b.log"), from2);
     EXPECT_EQ(readFile("small.log"), small);
@@ -670,14 +678,6 @@ TEST_F(LogspliceTest, FifoToFileIsRefusedBeforeItIsOpened)
 }
 
 // --- Interrupts ---------------------------------------------------------------
-
-// True once the file exists and holds at least `size` bytes.
-bool hasGrownTo(const fs::path& path, std::uintmax_t size)
-{
-    std::error_code ec;
-    std::uintmax_t actual = fs::file_size(path, ec);
-    return !ec && actual >= size;
-}
 
 // Polls the condition every millisecond until it holds, for a minute at most.
 bool eventually(const std::function<bool()>& condition)
@@ -720,7 +720,7 @@ protected:
     int pid_ = -1;
 };
 
-TEST_F(InterruptTest, SignalRemovesTheHalfWrittenToFileInEitherCopy)
+TEST_F(InterruptTest, SignalKeepsTheOldToFileInEitherCopy)
 {
     SKIP_UNLESS_POSIX("signals");
     const fs::path memory = fs::path("/dev/shm") / root_.filename();
@@ -735,20 +735,25 @@ TEST_F(InterruptTest, SignalRemovesTheHalfWrittenToFileInEitherCopy)
     writeFile(large, logFile(7, "large"));
     fs::resize_file(large, std::uintmax_t(1) << 30);
     writeFile(memory / "b.log", logFile(2, "second"));
-    for (const std::string signalName : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+    for (const std::string signalName : {"SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"}) {
         SCOPED_TRACE(signalName);
-        // The block loop: from file 2 is endless.
-        ASSERT_NO_FATAL_FAILURE(
-            startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); }));
+        // The block loop over an earlier merge: from file 2 is endless.
+        writeFile("c.log", "old content");
+        ASSERT_NO_FATAL_FAILURE(startMerge({"a.log", "/dev/zero", "c.log"},
+                                           [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }));
         expectEndedBy(signalName);
-        EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
+        EXPECT_EQ(readFile("c.log"), "old content");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "c.log"}));
         EXPECT_EQ(readFile("a.log"), from1);
 
+        // The kernel copy into a new to-file on tmpfs: nothing is left, even
+        // after SIGKILL.
         const fs::path to = memory / "c.log";
         startMerge({large.string(), (memory / "b.log").string(), to.string()},
-                   [&] { return hasGrownTo(to, 1); });
+                   [&] { return largestOutputOf(pid_, memory) >= 1; });
         expectEndedBy(signalName);
-        EXPECT_FALSE(fs::exists(to));
+        EXPECT_EQ(std::distance(fs::directory_iterator(memory), fs::directory_iterator()), 2)
+            << "the folder holds more than the inputs";
         EXPECT_EQ(fs::file_size(large), std::uintmax_t(1) << 30);
         std::ifstream in(large, std::ios::binary);
         Bytes head(17, '\0');
@@ -771,16 +776,33 @@ TEST_F(InterruptTest, DevicesAndIgnoredSignalsAreLeftAlone)
     // later SIGTERM still cleans up.
     ChildSetup nohup;
     nohup.ignoreHangup = true;
-    startMerge({"a.log", "/dev/zero", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); }, nohup);
+    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }, nohup);
     ASSERT_TRUE(sendSignal(pid_, "SIGHUP"));
-    const std::uintmax_t sizeAtHangup = fs::file_size("c.log");
-    EXPECT_TRUE(eventually([&] { return hasGrownTo("c.log", sizeAtHangup + (8 << 20)); }))
+    const long long sizeAtHangup = largestOutputOf(pid_, ".");
+    EXPECT_TRUE(eventually([&] { return largestOutputOf(pid_, ".") >= sizeAtHangup + (8 << 20); }))
         << "the merge stopped at SIGHUP";
     expectEndedBy("SIGTERM");
     EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
 }
 
-TEST_F(InterruptTest, ConsoleInterruptRemovesTheHalfWrittenToFile)
+TEST_F(InterruptTest, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
+{
+    SKIP_UNLESS_POSIX("signals");
+    writeFile("a.log", logFile(1, "first"));
+    // A to-file with a second link is written in place.
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other-link.log");
+    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+    // The user moves the half-written file away and puts one of their own
+    // at its name: the interrupt must leave that one alone.
+    fs::rename("c.log", "moved.log");
+    writeFile("c.log", "the user's own");
+    expectEndedBy("SIGTERM");
+    EXPECT_EQ(readFile("c.log"), "the user's own");
+    EXPECT_TRUE(fs::exists("moved.log"));
+}
+
+TEST_F(InterruptTest, ConsoleInterruptKeepsTheOldToFile)
 {
     SKIP_UNLESS_WINDOWS_CONSOLE();
     const Bytes from1 = logFile(1, "first");
@@ -790,12 +812,128 @@ TEST_F(InterruptTest, ConsoleInterruptRemovesTheHalfWrittenToFile)
     fs::resize_file("b.log", std::uintmax_t(4) << 30);
     // Ctrl-Break and closing the console take the same handler; wine can
     // deliver neither to a whole console, so Ctrl-C stands for them here.
-    startMerge({"a.log", "b.log", "c.log"}, [] { return hasGrownTo("c.log", 1 << 20); });
-    ASSERT_TRUE(sendConsoleEvent("CTRL_C_EVENT"));
-    EXPECT_EQ(waitForExit(pid_), static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
-    EXPECT_EQ(readFile(root_ / "stdout"), "");
-    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
-    EXPECT_EQ(readFile("a.log"), from1);
+    for (const bool earlierMerge : {false, true}) {
+        SCOPED_TRACE(earlierMerge ? "over an earlier merge" : "into a new to-file");
+        if (earlierMerge) {
+            writeFile("c.log", "old content");
+        }
+        startMerge({"a.log", "b.log", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+        ASSERT_TRUE(sendConsoleEvent("CTRL_C_EVENT"));
+        EXPECT_EQ(waitForExit(pid_), static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
+        EXPECT_EQ(readFile(root_ / "stdout"), "");
+        if (earlierMerge) {
+            EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+            EXPECT_EQ(readFile("c.log"), "old content");
+        } else {
+            EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+        }
+        EXPECT_EQ(readFile("a.log"), from1);
+    }
+}
+
+// --- Replacing the to-file -------------------------------------------------------
+
+TEST_F(InterruptTest, ReaderSeesTheOldToFileOrTheWholeMerge)
+{
+    writeFile("a.log", logFile(1, "first"));
+    fs::resize_file("a.log", std::uintmax_t(64) << 20);
+    writeFile("b.log", logFile(2, "second"));
+    writeFile("c.log", "old content");
+    const std::uintmax_t mergedSize = (std::uintmax_t(64) << 20) + 6;
+    std::vector<std::uintmax_t> seen;
+    startMerge({"a.log", "b.log", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+    // Polls for as long as the run writes.
+    while (largestOutputOf(pid_, ".") >= 0) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size("c.log", ec);
+        if (!ec && (seen.empty() || seen.back() != size)) {
+            seen.push_back(size);
+        }
+    }
+    EXPECT_EQ(waitForExit(pid_), 0);
+    for (std::uintmax_t size : seen) {
+        EXPECT_TRUE(size == 11 || size == mergedSize) << "a reader saw " << size << " bytes";
+    }
+    EXPECT_EQ(fs::file_size("c.log"), mergedSize);
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+TEST_F(InterruptTest, TwoMergesAtOnceGiveOneWholeMerge)
+{
+    const Bytes from1 = logFile(1, Bytes(16 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "from b"));
+    writeFile("d.log", logFile(4, "from d"));
+    writeFile("c.log", "old content");
+    const int first = startProgram(toolPath, {"a.log", "b.log", "c.log"}, root_);
+    fs::create_directory(root_ / "second");
+    const int second = startProgram(toolPath, {"a.log", "d.log", "c.log"}, root_ / "second");
+    EXPECT_EQ(waitForExit(first), 0);
+    EXPECT_EQ(waitForExit(second), 0);
+    const Bytes merged = readFile("c.log");
+    EXPECT_TRUE(merged == expectedMerge(from1, logFile(2, "from b")) ||
+                merged == expectedMerge(from1, logFile(4, "from d")))
+        << "c.log holds neither merge: " << merged.size() << " bytes";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
+}
+
+TEST_F(LogspliceTest, HardLinkedToFileIsWrittenThrough)
+{
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other-link.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_EQ(readFile("c.log"), merged);
+    EXPECT_EQ(readFile("other-link.log"), merged);
+}
+
+TEST_F(LogspliceTest, SymbolicLinkStaysALink)
+{
+    SKIP_UNLESS_POSIX("symbolic links a user may make");
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("real");
+    writeFile("real/c.log", "old content");
+    fs::create_symlink("real/c.log", "c.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("c.log")));
+    EXPECT_EQ(readFile("real/c.log"), merged);
+    EXPECT_EQ(std::distance(fs::directory_iterator("real"), fs::directory_iterator()), 1);
+    // A link to nothing yet: the file it names is created.
+    fs::create_symlink("real/new.log", "new.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "new.log"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("new.log")));
+    EXPECT_EQ(readFile("real/new.log"), merged);
+}
+
+TEST_F(LogspliceTest, ModeOwnerAndAttributesOfTheOldToFileAreKept)
+{
+    SKIP_UNLESS_POSIX("POSIX modes, owners and extended attributes");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    // A new to-file gets 0666 less the umask.
+    EXPECT_EQ(runShell("umask 027 && exec \"$0\" a.log b.log new.log", root_, {toolPath}).status, 0);
+    EXPECT_EQ(fs::status("new.log").permissions(), fs::perms(0640));
+
+    writeFile("c.log", "old content");
+    fs::permissions("c.log", fs::perms(0604));
+    const bool asRoot = runShell("test \"$(id -u)\" = 0", root_).status == 0;
+    if (asRoot) {
+        ASSERT_EQ(runShell("chown 1234:5678 c.log", root_).status, 0);
+    }
+    // A user attribute and an access ACL, where the file system takes them.
+    const bool attributes =
+        runShell("setfattr -n user.origin -v shipper c.log && setfacl -m u:4321:rw c.log", root_).status == 0;
+    const ProgramResult before = runShell("stat -c '%a %u %g' c.log && getfattr -d -m - c.log", root_);
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runShell("stat -c '%a %u %g' c.log && getfattr -d -m - c.log", root_).out, before.out);
+    if (!asRoot || !attributes) {
+        GTEST_SKIP() << "owner kept only as root, attributes only where setfattr and setfacl work";
+    }
 }
 
 // --- System calls failing in the middle of a run -------------------------------------
@@ -808,6 +946,21 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
     }
     const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
     const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
+    // The to-file is named by its full path, so that -P "$PWD" picks out the
+    // creation of its temporary file in that folder.
+    const std::string to = (fs::canonical(".") / "c.log").string();
+    // A sanitized build's leak check cannot run under ptrace.
+    auto traced = [&](const std::string& options) {
+        return asRunResult(runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt " + options +
+                                        " \"$0\" a.log b.log \"$PWD\"/c.log",
+                                    root_, {toolPath}));
+    };
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    writeFile("c.log", "old content");
+    // The to-file's close is the run's last.
+    ASSERT_EQ(traced("-e trace=close").status, 0);
+    const std::string lastClose = std::to_string(linesOf(readFile("trace.txt")).size() - 1);
     struct Case {
         std::string injection;  // strace options: which call fails, and how
         std::string message;    // empty where the merge must still come out whole
@@ -820,34 +973,131 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
          "Error reading 'from file 1': a.log"},
         {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV -e inject=read:error=EIO:when=5",
          "Error reading 'from file 2': b.log"},
-        {"-P \"$PWD\"/c.log -e inject=close:error=EIO:when=1", "Error writing 'to-file': c.log"},
-        {"-P \"$PWD\"/c.log -e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2", "Error writing 'to-file': c.log"},
+        {"-e inject=close:error=EIO:when=" + lastClose, "Error writing 'to-file': " + to},
+        {"-e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2", "Error writing 'to-file': " + to},
+        {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': " + to},
+        {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': " + to},
+        {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': " + to},
+        {"-e inject=fchown:error=EIO", "Error opening 'to-file': " + to},
+        {"-e inject=fchmod:error=EIO", "Error opening 'to-file': " + to},
+        {"-e inject=flistxattr:error=EIO", "Error opening 'to-file': " + to},
+        {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': " + to},
+        // Attributes the user may not set, or that the file system lacks: written in place.
+        {"-e inject=fchown:error=EPERM", ""},
+        {"-e inject=fsetxattr:error=EOPNOTSUPP", ""},
+        // No O_TMPFILE: a named temporary file instead.
+        {"-P \"$PWD\" -e inject=openat:error=EOPNOTSUPP", ""},
         {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""},
         {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""},
         {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""},
     };
+    // fsetxattr is called only for an attribute the old to-file has.
+    const bool attributes = runShell("setfattr -n user.origin -v shipper c.log", root_).status == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.injection);
+        if (!attributes && c.injection.find("fsetxattr") != std::string::npos) {
+            continue;
+        }
         writeFile("a.log", from1);
         writeFile("b.log", from2);
-        writeFile("c.log", "old content");  // strace follows -P paths that exist when it starts
-        RunResult result = asRunResult(
-            // A sanitized build's leak check cannot run under ptrace.
-            runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " + c.injection +
-                         " \"$0\" a.log b.log c.log",
-                     root_, {toolPath}));
+        writeFile("c.log", "old content");
+        if (attributes) {
+            runShell("setfattr -n user.origin -v shipper c.log", root_);
+        }
+        RunResult result = traced(c.injection);
+        fs::remove("trace.txt");
         if (c.message.empty()) {
             EXPECT_EQ(result.status, 0);
             EXPECT_TRUE(result.out.empty());
             EXPECT_TRUE(readFile("c.log") == expectedMerge(from1, from2)) << "the merge differs";
         } else {
             expectFailure(result, c.message);
-            EXPECT_FALSE(fs::exists("c.log"));
+            EXPECT_TRUE(readFile("c.log") == "old content") << "the old to-file changed";
         }
-        EXPECT_EQ(readFile("a.log"), from1);
-        EXPECT_EQ(readFile("b.log"), from2);
-        fs::remove("c.log");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+        EXPECT_TRUE(readFile("a.log") == from1);
+        EXPECT_TRUE(readFile("b.log") == from2);
     }
+}
+
+TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
+{
+    SKIP_UNLESS_POSIX("strace");
+    if (runShell("strace -o /dev/null true", root_).status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here (apt-get install strace)";
+    }
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    // The calls that matter, by name, in the order the run makes them.
+    auto callsOf = [&](const std::string& to) {
+        EXPECT_EQ(runShell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace.txt "
+                           "-e trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat,renameat2 "
+                           "\"$0\" a.log b.log " + to,
+                           root_, {toolPath})
+                      .status,
+                  0);
+        std::string calls;
+        for (const std::string& line : linesOf(readFile("trace.txt"))) {
+            const std::size_t start = line.find_first_not_of("0123456789 ");
+            calls += (calls.empty() ? "" : " ") + line.substr(start, line.find('(') - start);
+        }
+        fs::remove("trace.txt");
+        return calls;
+    };
+    const std::string newCalls = callsOf("c.log");
+    EXPECT_EQ(newCalls.find("sync"), std::string::npos) << newCalls;
+    const std::string replacingCalls = callsOf("c.log");
+    EXPECT_NE(replacingCalls.find("fdatasync"), std::string::npos) << replacingCalls;
+    EXPECT_LT(replacingCalls.find("fdatasync"), replacingCalls.find("rename")) << replacingCalls;
+    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+}
+
+// --- Who may write the to-file ---------------------------------------------------
+
+TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
+{
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::permissions("c.log", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (onPosix) {
+        // Root may write anything: the case runs as another user.
+        fs::permissions(".", fs::perms::all);
+        const ProgramResult probe = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"", root_, {toolPath});
+        if (probe.status != 2) {
+            GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+        }
+        expectFailure(asRunResult(runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a.log b.log c.log",
+                                           root_, {toolPath})),
+                      "Error opening 'to-file': c.log");
+    } else {
+        // The read-only attribute, which wine running as root would not enforce.
+        expectFailure(runTool({"a.log", "b.log", "c.log"}), "Error opening 'to-file': c.log");
+    }
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+    fs::permissions("c.log", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(LogspliceTest, FolderTheUserCannotWriteIsWrittenInPlace)
+{
+    SKIP_UNLESS_POSIX("setpriv");
+    const ProgramResult probe = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"", root_, {toolPath});
+    if (probe.status != 2) {
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    }
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("locked");
+    writeFile("locked/c.log", "old content");
+    fs::permissions("locked/c.log", fs::perms(0666));
+    fs::permissions("locked", fs::perms(0755));
+    const RunResult result = asRunResult(
+        runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a.log b.log locked/c.log", root_, {toolPath}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(readFile("locked/c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(std::distance(fs::directory_iterator("locked"), fs::directory_iterator()), 1);
 }
 
 // --- The manual page ----------------------------------------------------------

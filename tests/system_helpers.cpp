@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -180,6 +181,20 @@ unsigned consoleOutputCodePage()
     return GetConsoleOutputCP();
 }
 
+long long largestOutputOf(int, const fs::path& folder)
+{
+    long long largest = -1;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code sizeError;
+        const std::uintmax_t size = entry->file_size(sizeError);
+        if (entry->path().filename().string().rfind(".", 0) == 0 && !sizeError) {
+            largest = std::max(largest, static_cast<long long>(size));
+        }
+    }
+    return largest;
+}
+
 // Never reached: every case that needs these skips first on Windows.
 ProgramResult runShell(const std::string&, const fs::path&, const std::vector<std::string>&) { return ProgramResult{-1, "", ""}; }
 bool makeFifo(const fs::path&) { return false; }
@@ -205,6 +220,7 @@ int signalNumber(const std::string& signalName)
     return signalName == "SIGINT"    ? SIGINT
            : signalName == "SIGTERM" ? SIGTERM
            : signalName == "SIGHUP"  ? SIGHUP
+           : signalName == "SIGKILL" ? SIGKILL
                                      : -1;
 }
 
@@ -303,6 +319,29 @@ long long bytesWrittenBy(int pid)
         }
     }
     return -1;
+}
+
+long long largestOutputOf(int pid, const fs::path&)
+{
+    const fs::path process = "/proc/" + std::to_string(pid);
+    long long largest = -1;
+    std::error_code ec;
+    for (fs::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::ifstream info(process / "fdinfo" / fd->path().filename());
+        int flags = -1;
+        for (std::string key; info >> key;) {
+            if (key == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        }
+        struct stat file = {};
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && stat(fd->path().c_str(), &file) == 0 &&
+            S_ISREG(file.st_mode)) {
+            largest = std::max(largest, static_cast<long long>(file.st_size));
+        }
+    }
+    return largest;
 }
 
 // Never reached: the console cases skip first on POSIX systems.

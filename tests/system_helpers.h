@@ -57,7 +57,13 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
                  const std::filesystem::path& captureDir, const ChildSetup& setup = {});
 int waitForExit(int pid);
 
-// POSIX only: a signal by name ("SIGINT", "SIGTERM", "SIGHUP").
+// How far a running merge has got: the size of the largest regular file the
+// program holds open for writing (procfs), whatever its name or none. On
+// Windows, where no such view exists, the size of the largest file in
+// `folder` whose name begins with a dot, which is where the tool writes.
+long long largestOutputOf(int pid, const std::filesystem::path& folder);
+
+// POSIX only: a signal by name ("SIGINT", "SIGTERM", "SIGHUP", "SIGKILL").
 bool sendSignal(int pid, const std::string& signalName);
 int signalNumber(const std::string& signalName);
 // The bytes the program has written so far, by any means (procfs).

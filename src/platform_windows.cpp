@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -84,10 +86,11 @@ bool namesFifo(const char*)
 // --- The to-file ---------------------------------------------------------------
 //
 // The to-file is written one of three ways, as on POSIX:
-// - replacing: into a temporary file beside it, put in its place on commit
-//   by ReplaceFileW, which keeps the old file's attributes and ACL;
-// - new: the same, where no to-file exists yet, moved into place by
-//   MoveFileExW;
+// - replacing: into a temporary file beside it, which takes the old file's
+//   attributes and ACL, renamed over it on commit by MoveFileExW (not
+//   ReplaceFileW: two replacements at once make it fail, leaving a backup
+//   file of its own behind);
+// - new: the same, where no to-file exists yet;
 // - in place: created or truncated through the path itself, as "wb" does,
 //   for a file with more than one link, a device, or a folder the user
 //   cannot write.
@@ -190,7 +193,7 @@ static HANDLE createTemporary(const std::wstring& target)
             tempName += letters[tempBits % (sizeof letters / sizeof letters[0] - 1)];
             tempBits /= sizeof letters / sizeof letters[0] - 1;
         }
-        HANDLE tempHandle = CreateFileW(tempName.c_str(), GENERIC_WRITE | DELETE,
+        HANDLE tempHandle = CreateFileW(tempName.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (tempHandle != INVALID_HANDLE_VALUE) {
@@ -206,11 +209,55 @@ static HANDLE createTemporary(const std::wstring& target)
 
 enum OpenResult { openedReplacement, openInPlace, openRefused };
 
+// Gives the temporary file what others see of the old one: its attributes
+// and its access control list. Where the user may not set them, or the
+// file system keeps none, the to-file is written in place instead; any
+// other failure refuses it.
+static OpenResult carryAttributes(HANDLE from, HANDLE to)
+{
+    FILE_BASIC_INFO tempFrom = {};
+    if (!GetFileInformationByHandleEx(from, FileBasicInfo, &tempFrom, sizeof tempFrom)) {
+        return openRefused;
+    }
+    FILE_BASIC_INFO tempTo = {};  // times left at zero stay as they are
+    tempTo.FileAttributes = tempFrom.FileAttributes &
+                            (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (tempTo.FileAttributes == 0) {
+        tempTo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (!SetFileInformationByHandle(to, FileBasicInfo, &tempTo, sizeof tempTo)) {
+        return openRefused;
+    }
+    PACL tempAcl = nullptr;
+    PSECURITY_DESCRIPTOR tempDescriptor = nullptr;
+    DWORD tempResult = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &tempAcl, nullptr, &tempDescriptor);
+    if (tempResult == ERROR_SUCCESS) {
+        SECURITY_DESCRIPTOR_CONTROL tempControl = 0;
+        DWORD tempRevision = 0;
+        GetSecurityDescriptorControl(tempDescriptor, &tempControl, &tempRevision);
+        const SECURITY_INFORMATION tempInheritance = (tempControl & SE_DACL_PROTECTED) != 0
+                                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        tempResult = SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | tempInheritance,
+                                     nullptr, nullptr, tempAcl, nullptr);
+        LocalFree(tempDescriptor);
+    }
+    if (tempResult == ERROR_SUCCESS) {
+        return openedReplacement;
+    }
+    return tempResult == ERROR_ACCESS_DENIED || tempResult == ERROR_PRIVILEGE_NOT_HELD ||
+                   tempResult == ERROR_NOT_SUPPORTED || tempResult == ERROR_INVALID_FUNCTION
+               ? openInPlace
+               : openRefused;
+}
+
 // Chooses how the to-file is written and, for a replacement, creates the
 // temporary file as toFileHandle.
-static OpenResult openReplacement(const std::wstring& path)
+static OpenResult openReplacement(const std::wstring& path, HANDLE& existing)
 {
-    // ReplaceFileW wants the folders spelled out.
+    // The temporary file goes in the to-file's folder, spelled out.
     targetPath = fullPathOf(path);
     if (targetPath.empty()) {
         return openInPlace;
@@ -234,25 +281,35 @@ static OpenResult openReplacement(const std::wstring& path)
         // Opening the file without truncating it shows that the user may
         // write it, and how many links it has; replacing one of several
         // links would part it from the others.
-        HANDLE tempExisting = CreateFileW(targetPath.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (tempExisting == INVALID_HANDLE_VALUE) {
+        existing = CreateFileW(targetPath.c_str(), GENERIC_WRITE | READ_CONTROL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (existing == INVALID_HANDLE_VALUE) {
             return openRefused;
         }
         BY_HANDLE_FILE_INFORMATION tempInformation = {};
-        bool tempSingleFile = GetFileType(tempExisting) == FILE_TYPE_DISK &&
-                              GetFileInformationByHandle(tempExisting, &tempInformation) &&
-                              tempInformation.nNumberOfLinks == 1;
-        CloseHandle(tempExisting);
-        if (!tempSingleFile) {
+        if (GetFileType(existing) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(existing, &tempInformation) ||
+            tempInformation.nNumberOfLinks != 1) {
             return openInPlace;
         }
         toFileWay = toFileReplacing;
     }
     HANDLE tempHandle = createTemporary(targetPath);
     if (tempHandle == INVALID_HANDLE_VALUE) {
-        return openInPlace;  // a folder the user cannot write, for one
+        // Only a folder the user may not write sends the merge in place:
+        // after any other failure (a full disk) that would lose the old
+        // to-file.
+        return toFileWay == toFileNew || GetLastError() == ERROR_ACCESS_DENIED ? openInPlace
+                                                                               : openRefused;
+    }
+    if (toFileWay == toFileReplacing) {
+        OpenResult tempCarried = carryAttributes(existing, tempHandle);
+        if (tempCarried != openedReplacement) {
+            setDeleteDisposition(tempHandle, true);
+            CloseHandle(tempHandle);
+            return tempCarried;
+        }
     }
     toFileHandle = tempHandle;
     // Where the file system allows it, a killed run leaves no temporary file.
@@ -267,7 +324,11 @@ std::FILE* openToFile(const char* path)
     SetConsoleCtrlHandler(removeToFileAndEnd, TRUE);
     const std::wstring tempPath = fromUtf8(path);
     AcquireSRWLockExclusive(&cleanupLock);
-    OpenResult tempOpened = openReplacement(tempPath);
+    HANDLE tempExisting = INVALID_HANDLE_VALUE;  // the old to-file, while its attributes are read
+    OpenResult tempOpened = openReplacement(tempPath, tempExisting);
+    if (tempExisting != INVALID_HANDLE_VALUE) {
+        CloseHandle(tempExisting);
+    }
     if (tempOpened == openInPlace) {
         toFileWay = toFileInPlace;
         // DELETE lets a failure or an interrupt remove the file this run
@@ -349,9 +410,6 @@ bool commitToFile(std::FILE* fpTo)
             deletePending = false;
             if (std::fclose(fpTo) != 0) {
                 tempCommitted = false;
-            } else if (toFileWay == toFileReplacing) {
-                tempCommitted = ReplaceFileW(targetPath.c_str(), temporaryPath.c_str(), nullptr,
-                                             REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
             } else {
                 tempCommitted = MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
                                             MOVEFILE_REPLACE_EXISTING) != 0;

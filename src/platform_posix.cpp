@@ -504,15 +504,25 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
     }
     off_t tempOffset = startOffset;
     CopyStatus tempStatus = copyUnfinished;
+    // A replacement is synced before its rename. Its writeback starts
+    // behind the copy, a few MiB at a time, so that the sync waits for the
+    // tail alone.
+    const bool tempWriteBehind = toFileWay == toFileReplacing;
+    const std::size_t tempChunk = tempWriteBehind ? std::size_t(8) << 20 : std::size_t(1) << 30;
     for (bool tempFirstCall = true;; tempFirstCall = false) {
         ssize_t tempCopied =
-            copy_file_range(fileno(fpFrom), &tempOffset, fileno(fpTo), nullptr, 1 << 30, 0);
+            copy_file_range(fileno(fpFrom), &tempOffset, fileno(fpTo), nullptr, tempChunk, 0);
         if (tempCopied < 0 || (tempCopied == 0 && tempFirstCall)) {
             break;
         }
         if (tempCopied == 0) {
             tempStatus = copyDone;
             break;
+        }
+        if (tempWriteBehind) {
+            // Only a hint: the sync at commit meets any real write error.
+            sync_file_range(fileno(fpTo), static_cast<off_t>(*written), tempCopied,
+                            SYNC_FILE_RANGE_WRITE);
         }
         *written += static_cast<std::uint64_t>(tempCopied);
     }

@@ -573,7 +573,6 @@ TEST_F(LogspliceTest, FullDiskIsAWriteErrorAndKeepsTheOldToFile)
     if (smallDiskPath.empty() || !fs::is_directory(smallDiskPath)) {
         GTEST_SKIP() << "needs a small tmpfs, which the suite mounts where it runs as root";
     }
-    // Both binaries' suites may fill the disk at once: either way the write fails.
     const fs::path folder = smallDiskPath / root_.filename();
     fs::create_directory(folder);
     const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
@@ -865,15 +864,31 @@ TEST_F(InterruptTest, TwoMergesAtOnceGiveOneWholeMerge)
     writeFile("b.log", logFile(2, "from b"));
     writeFile("d.log", logFile(4, "from d"));
     writeFile("c.log", "old content");
-    const int first = startProgram(toolPath, {"a.log", "b.log", "c.log"}, root_);
-    fs::create_directory(root_ / "second");
-    const int second = startProgram(toolPath, {"a.log", "d.log", "c.log"}, root_ / "second");
-    EXPECT_EQ(waitForExit(first), 0);
-    EXPECT_EQ(waitForExit(second), 0);
+    const fs::path capture[] = {root_, root_ / "second"};
+    fs::create_directory(capture[1]);
+    const int pids[] = {startProgram(toolPath, {"a.log", "b.log", "c.log"}, capture[0]),
+                        startProgram(toolPath, {"a.log", "d.log", "c.log"}, capture[1])};
+    const Bytes merges[] = {expectedMerge(from1, logFile(2, "from b")),
+                            expectedMerge(from1, logFile(4, "from d"))};
+    bool succeeded[] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        const int status = waitForExit(pids[i]);
+        const Bytes out = readFile(capture[i] / "stdout");
+        succeeded[i] = status == 0;
+        // Windows refuses a rename over a file that another process holds
+        // open, as the other merge does for a moment while it starts: the
+        // run then fails as any failed rename does. POSIX never refuses.
+        if (onPosix || status == 0) {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(linesOf(out), std::vector<std::string>{"Error writing 'to-file': c.log"});
+        }
+    }
     const Bytes merged = readFile("c.log");
-    EXPECT_TRUE(merged == expectedMerge(from1, logFile(2, "from b")) ||
-                merged == expectedMerge(from1, logFile(4, "from d")))
-        << "c.log holds neither merge: " << merged.size() << " bytes";
+    EXPECT_TRUE((succeeded[0] && merged == merges[0]) || (succeeded[1] && merged == merges[1]))
+        << "c.log holds no merge that succeeded: " << merged.size() << " bytes";
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
 }
 

@@ -17,5 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# wine maps fixed Windows addresses (the shared user data at 0x7ffe0000) at
+# start; with address-space randomization the kernel now and then puts
+# something there first, and that wine process dies before it runs: a test
+# that fails at random, or a CreateProcessW that fails with error 1359.
+# setarch -R turns the randomization off for wine and every process it
+# starts.
 find_program(WINE_PROGRAM NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
+find_program(SETARCH_PROGRAM setarch REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${SETARCH_PROGRAM} -R ${WINE_PROGRAM})

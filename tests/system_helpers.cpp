@@ -89,7 +89,10 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     if (!started) {
-        ADD_FAILURE() << "CreateProcessW failed: error " << GetLastError();
+        const DWORD error = GetLastError();
+        // Whatever wine or the child wrote before it failed lands here.
+        ADD_FAILURE() << "CreateProcessW failed: error " << error << "; its error output: \""
+                      << contentsOf(captureDir / "stderr") << "\"";
         return -1;
     }
     CloseHandle(process.hThread);

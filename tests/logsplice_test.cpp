@@ -29,6 +29,22 @@ namespace {
 std::string toolPath;    // set from --tool=PATH
 std::string manualPath;  // set from --manual=PATH
 fs::path smallDiskPath;  // set from --small-disk=PATH: a small file system, where there is one
+fs::path largeFolderPath;  // set from --large-folder=PATH: room on disk for a merge beyond 4 GiB
+bool toolIsEmulated = false;  // set by --emulated: the tool runs under qemu-user
+
+// strace shows a tool's system calls only where it runs natively.
+bool straceCanTraceTheTool(const fs::path& captureDir, std::string* why)
+{
+    if (toolIsEmulated) {
+        *why = "strace would trace the emulator (qemu-user), not the tool";
+        return false;
+    }
+    if (runShell("strace -o /dev/null true", captureDir).status != 0) {
+        *why = "strace is missing or cannot trace here (apt-get install strace)";
+        return false;
+    }
+    return true;
+}
 
 const std::string usageLine = "Usage: logsplice from1.log from2.log to.log";
 
@@ -268,6 +284,50 @@ TEST_F(LogspliceTest, ExistingToFileIsReplacedWhole)
     writeFile("c.log", Bytes(5000, 'x'));
     expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+TEST_F(LogspliceTest, MergeBeyondFourGiBIsWhole)
+{
+    // From file 1 just over 4 GiB and sparse, so that only the merge takes
+    // room: in memory where there is enough, else on the build folder's disk.
+    const std::uintmax_t from1Size = (std::uintmax_t(4) << 30) + 4099;
+    fs::path folder;
+    for (const fs::path& candidate : {fs::path("/dev/shm"), largeFolderPath}) {
+        std::error_code ec;
+        if (!candidate.empty() && fs::space(candidate, ec).available > from1Size + (std::uintmax_t(1) << 30) &&
+            !ec) {
+            folder = candidate / root_.filename();
+            break;
+        }
+    }
+    if (folder.empty() || !fs::create_directory(folder)) {
+        GTEST_SKIP() << "needs 5 GiB free in /dev/shm or the build folder";
+    }
+    const fs::path from1 = folder / "large.log";
+    const fs::path to = folder / "merged.log";
+    writeFile(from1, logFile(0x1234, "start of one"));
+    fs::resize_file(from1, from1Size - 8);
+    {
+        std::ofstream tail(from1, std::ios::binary | std::ios::app);
+        tail << "END-ONE!";
+    }
+    const Bytes from2 = logFile(0xF000, "body of two");
+    writeFile("b.log", from2);
+    const RunResult result = runTool({from1.string(), "b.log", to.string()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(fs::file_size(to), from1Size + 11);
+    std::ifstream merged(to, std::ios::binary);
+    Bytes head(24, '\0');
+    merged.read(&head[0], 24);
+    EXPECT_EQ(hex(head), hex(logFile(0x0234, "start of one")));  // 0x1234 + 0xF000, modulo 65536
+    Bytes tail(19, '\0');
+    merged.seekg(static_cast<std::streamoff>(from1Size - 8));
+    merged.read(&tail[0], 19);
+    EXPECT_EQ(tail, "END-ONE!body of two");
+    merged.close();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 // --- Counts -----------------------------------------------------------------
@@ -956,8 +1016,8 @@ TEST_F(LogspliceTest, ModeOwnerAndAttributesOfTheOldToFileAreKept)
 TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
 {
     SKIP_UNLESS_POSIX("strace");
-    if (runShell("strace -o /dev/null true", root_).status != 0) {
-        GTEST_SKIP() << "strace is missing or cannot trace here (apt-get install strace)";
+    if (std::string why; !straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
     }
     const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
     const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
@@ -1038,8 +1098,8 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
 TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
 {
     SKIP_UNLESS_POSIX("strace");
-    if (runShell("strace -o /dev/null true", root_).status != 0) {
-        GTEST_SKIP() << "strace is missing or cannot trace here (apt-get install strace)";
+    if (std::string why; !straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
     }
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
@@ -1217,6 +1277,10 @@ int main(int argc, char** argv)
             toolPath = fs::absolute(arg.substr(7)).make_preferred().string();
         } else if (arg.rfind("--small-disk=", 0) == 0) {
             smallDiskPath = fs::absolute(arg.substr(13)).make_preferred();
+        } else if (arg.rfind("--large-folder=", 0) == 0) {
+            largeFolderPath = fs::absolute(arg.substr(15)).make_preferred();
+        } else if (arg == "--emulated") {
+            toolIsEmulated = true;
         } else if (arg.rfind("--manual=", 0) == 0) {
             manualPath = fs::absolute(arg.substr(9)).make_preferred().string();
         }

@@ -212,7 +212,9 @@ long long bytesWrittenBy(int) { return -1; }
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +229,8 @@ int signalNumber(const std::string& signalName)
                                      : -1;
 }
 
+// posix_spawn rather than fork: under qemu-user for i386 a forked copy of
+// the suite can spin for ever before it reaches exec.
 int startProgram(const std::string& program, const std::vector<std::string>& args,
                  const fs::path& captureDir, const ChildSetup& setup)
 {
@@ -238,41 +242,65 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The child starts as a shell would start it, whatever the suite's own
-    // dispositions: only what the case sets differs.
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-        _exit(126);
-    }
+    // dispositions: only what the case sets differs. A signal the parent
+    // ignores, and that is not reset, stays ignored in the child; a limit
+    // the parent has is the child's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t reset;
+    sigemptyset(&reset);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-        std::signal(signal, SIG_DFL);
-    }
-    if (setup.ignoreHangup) {
-        std::signal(SIGHUP, SIG_IGN);
-    }
-    if (setup.fileSizeLimit >= 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            _exit(126);
+        if (signal != SIGHUP || !setup.ignoreHangup) {
+            sigaddset(&reset, signal);
         }
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    posix_spawnattr_setsigdefault(&attributes, &reset);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    struct sigaction previousHangup = {};
+    if (setup.ignoreHangup) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ignore, &previousHangup);
+    }
+    rlimit previousLimit{};
+    getrlimit(RLIMIT_FSIZE, &previousLimit);
+    bool limited = true;
+    if (setup.fileSizeLimit >= 0) {
+        rlimit limit = previousLimit;
+        limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
+        limited = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    pid_t pid = -1;
+    const int error = limited ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                              : errno;
+    if (setup.fileSizeLimit >= 0) {
+        setrlimit(RLIMIT_FSIZE, &previousLimit);
+    }
+    if (setup.ignoreHangup) {
+        sigaction(SIGHUP, &previousHangup, nullptr);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
+        return -1;
+    }
+    return pid;
 }
 
 int waitForExit(int pid)
 {
+    if (pid <= 0) {
+        return -1;  // never started, which startProgram has reported
+    }
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0) {
         if (errno != EINTR) {

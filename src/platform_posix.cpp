@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,13 +57,15 @@ bool namesFifo(const char* path)
 //   nothing; elsewhere it is a hidden file beside the to-file.
 // - new: the same, where no to-file exists yet.
 // - in place: created or truncated through the path itself, as "wb" does.
-// The state lives here, fixed before the interrupt handler is armed.
+// The state lives here, fixed before the interrupt handler is armed. Paths
+// are kept in fixed buffers: the tool links the C library alone, which keeps
+// a small merge's start as quick as cat's.
 
 enum ToFileWay { toFileInPlace, toFileNew, toFileReplacing };
 
 static ToFileWay toFileWay = toFileInPlace;
-static std::string targetPath;     // what the rename replaces: the path, or where its link leads
-static std::string temporaryPath;  // the temporary file's name, once it has one
+static char targetPath[PATH_MAX];     // what the rename replaces: the path, or where its link leads
+static char temporaryPath[PATH_MAX];  // the temporary file's name, once it has one
 static bool temporaryUnnamed = false;
 // What the interrupt handler and abandonToFile remove: this path, but only
 // while it still names this file.
@@ -164,25 +166,12 @@ static void disarmCleanup()
 
 // --- Opening ------------------------------------------------------------------
 
-// The folder of a path and its last component, as the path spells them.
-static std::string folderOf(const std::string& path)
-{
-    std::size_t tempSlash = path.find_last_of('/');
-    return tempSlash == std::string::npos ? std::string(".")
-           : tempSlash == 0               ? std::string("/")
-                                          : path.substr(0, tempSlash);
-}
-
-static std::string lastComponentOf(const std::string& path)
-{
-    std::size_t tempSlash = path.find_last_of('/');
-    return tempSlash == std::string::npos ? path : path.substr(tempSlash + 1);
-}
-
-// A name for a temporary file beside the to-file: hidden, unique with high
-// odds, and ending in no extension of the to-file's, so that a glob such as
-// *.log never picks it up.
-static std::string temporaryNameFor(const std::string& target)
+// Writes into `name` a name for a temporary file beside target: hidden,
+// unique with high odds, and ending in no extension of the to-file's, so
+// that a glob such as *.log never picks it up. A long last component is cut
+// short, so that the name stays within the file system's limit. False
+// where the name would not fit in a path.
+static bool temporaryNameFor(const char* target, char (&name)[PATH_MAX])
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::uint64_t tempSequence = 0;
@@ -191,25 +180,37 @@ static std::string temporaryNameFor(const std::string& target)
     std::uint64_t tempBits = static_cast<std::uint64_t>(tempNow.tv_nsec) * 2654435761u ^
                              static_cast<std::uint64_t>(tempNow.tv_sec) << 20 ^
                              static_cast<std::uint64_t>(getpid()) << 40 ^ ++tempSequence * 40503u;
-    std::string tempName = folderOf(target) + "/." + lastComponentOf(target) + ".tmp-";
+    char tempSuffix[9] = {};
     for (int i = 0; i < 8; ++i) {
-        tempName += letters[tempBits % (sizeof letters - 1)];
+        tempSuffix[i] = letters[tempBits % (sizeof letters - 1)];
         tempBits = tempBits / (sizeof letters - 1) ^ tempBits << 29;
     }
-    return tempName;
+    const char* tempSlash = std::strrchr(target, '/');
+    const char* tempLast = tempSlash == nullptr ? target : tempSlash + 1;
+    // The folder as the path spells it, with its slash: none, "/" or "dir/".
+    const int tempFolderLength = tempSlash == nullptr ? 0 : static_cast<int>(tempSlash - target) + 1;
+    const std::size_t tempLastLength = std::strlen(tempLast);
+    const int tempKept = tempLastLength > 200 ? 200 : static_cast<int>(tempLastLength);
+    const int tempWritten = std::snprintf(name, sizeof name, "%.*s.%.*s.tmp-%s", tempFolderLength,
+                                          target, tempKept, tempLast, tempSuffix);
+    return tempWritten > 0 && static_cast<std::size_t>(tempWritten) < sizeof name;
 }
 
 // Creates the hidden temporary file, never through an existing name.
-static int createNamedTemporary(const std::string& target, mode_t mode)
+static int createNamedTemporary(const char* target, mode_t mode)
 {
     for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
-        std::string tempName = temporaryNameFor(target);
+        if (!temporaryNameFor(target, temporaryPath)) {
+            errno = EACCES;  // no room for the name: written in place, as a folder it cannot write
+            temporaryPath[0] = '\0';
+            return -1;
+        }
         int tempDescriptor =
-            open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            open(temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (tempDescriptor >= 0) {
-            temporaryPath = tempName;
             return tempDescriptor;
         }
+        temporaryPath[0] = '\0';
         if (errno != EEXIST) {
             return -1;
         }
@@ -230,29 +231,24 @@ static CarryResult carryFailure()
 // namespaces (security, trusted) belong to the system and are left to it.
 static CarryResult carryExtendedAttributes(int fromDescriptor, int toDescriptor)
 {
-    ssize_t tempLength = flistxattr(fromDescriptor, nullptr, 0);
+    // The system's own limits on a list of names and on one value.
+    static char tempNames[XATTR_LIST_MAX];
+    static char tempValue[XATTR_SIZE_MAX];
+    ssize_t tempLength = flistxattr(fromDescriptor, tempNames, sizeof tempNames);
     if (tempLength < 0) {
         return errno == ENOTSUP ? carried : carryFailed;
     }
-    std::string tempNames(static_cast<std::size_t>(tempLength), '\0');
-    tempLength = flistxattr(fromDescriptor, &tempNames[0], tempNames.size());
-    if (tempLength < 0) {
-        return carryFailed;
-    }
-    tempNames.resize(static_cast<std::size_t>(tempLength));
-    for (std::size_t at = 0; at < tempNames.size(); at = tempNames.find('\0', at) + 1) {
-        const char* tempName = tempNames.c_str() + at;
+    for (ssize_t at = 0; at < tempLength; at += static_cast<ssize_t>(std::strlen(tempNames + at)) + 1) {
+        const char* tempName = tempNames + at;
         if (std::strncmp(tempName, "user.", 5) != 0 &&
             std::strcmp(tempName, "system.posix_acl_access") != 0) {
             continue;
         }
-        ssize_t tempSize = fgetxattr(fromDescriptor, tempName, nullptr, 0);
-        std::string tempValue(tempSize > 0 ? static_cast<std::size_t>(tempSize) : 0, '\0');
-        if (tempSize < 0 ||
-            fgetxattr(fromDescriptor, tempName, &tempValue[0], tempValue.size()) != tempSize) {
+        ssize_t tempSize = fgetxattr(fromDescriptor, tempName, tempValue, sizeof tempValue);
+        if (tempSize < 0) {
             return carryFailed;
         }
-        if (fsetxattr(toDescriptor, tempName, tempValue.data(), tempValue.size(), 0) != 0) {
+        if (fsetxattr(toDescriptor, tempName, tempValue, static_cast<std::size_t>(tempSize), 0) != 0) {
             return carryFailure();
         }
     }
@@ -281,19 +277,26 @@ static CarryResult carryAttributes(int fromDescriptor, const struct stat& from, 
 // `existing` (open as existingDescriptor) or, where that is -1, does not
 // exist yet. Returns its descriptor; -1 where the to-file is to be written
 // in place instead; -2 after a failure that ends the run.
-static int createReplacement(const std::string& target, int existingDescriptor,
+static int createReplacement(const char* target, int existingDescriptor,
                              const struct stat& existing)
 {
     // A new file's mode is 0666 less the umask, as "wb" gives it; a
     // replacement stays private until it has the old file's mode.
     const mode_t tempMode = existingDescriptor >= 0 ? 0600 : 0666;
     int tempDescriptor = -1;
-    temporaryPath.clear();
+    temporaryPath[0] = '\0';
     temporaryUnnamed = false;
 #if defined(__linux__) && defined(O_TMPFILE)
     // The unnamed file gets its name through /proc/self/fd at commit.
+    char tempFolder[PATH_MAX];
+    const char* tempSlash = std::strrchr(target, '/');
+    if (tempSlash == nullptr || tempSlash == target) {
+        std::strcpy(tempFolder, tempSlash == nullptr ? "." : "/");
+    } else {
+        std::snprintf(tempFolder, sizeof tempFolder, "%.*s", static_cast<int>(tempSlash - target), target);
+    }
     if (access("/proc/self/fd", X_OK) == 0) {
-        tempDescriptor = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode);
+        tempDescriptor = open(tempFolder, O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode);
         temporaryUnnamed = tempDescriptor >= 0;
     }
 #endif
@@ -315,9 +318,9 @@ static int createReplacement(const std::string& target, int existingDescriptor,
     }
     close(tempDescriptor);
     if (!temporaryUnnamed) {
-        unlink(temporaryPath.c_str());
+        unlink(temporaryPath);
     }
-    temporaryPath.clear();
+    temporaryPath[0] = '\0';
     return tempCarried == carryNotPermitted ? -1 : -2;
 }
 
@@ -326,17 +329,21 @@ static int createReplacement(const std::string& target, int existingDescriptor,
 static bool replacementTarget(const char* path)
 {
     struct stat tempStat;
-    if (lstat(path, &tempStat) != 0 || !S_ISLNK(tempStat.st_mode)) {
-        targetPath = path;
-        return true;
+    const char* tempTarget = path;
+    char* tempResolved = nullptr;
+    if (lstat(path, &tempStat) == 0 && S_ISLNK(tempStat.st_mode)) {
+        tempResolved = realpath(path, nullptr);
+        if (tempResolved == nullptr) {
+            return false;
+        }
+        tempTarget = tempResolved;
     }
-    char* tempResolved = realpath(path, nullptr);
-    if (tempResolved == nullptr) {
-        return false;
+    const bool tempFits = std::strlen(tempTarget) < sizeof targetPath;
+    if (tempFits) {
+        std::strcpy(targetPath, tempTarget);
     }
-    targetPath = tempResolved;
     std::free(tempResolved);
-    return true;
+    return tempFits;
 }
 
 // Opens the temporary file of a replacement, or -1 where the to-file is to
@@ -347,7 +354,7 @@ static int openReplacement(const char* path)
         return -1;
     }
     struct stat tempExisting = {};
-    if (stat(targetPath.c_str(), &tempExisting) != 0) {
+    if (stat(targetPath, &tempExisting) != 0) {
         if (errno != ENOENT) {
             return -1;
         }
@@ -361,7 +368,7 @@ static int openReplacement(const char* path)
     // The user must be allowed to write the file itself, not only its
     // folder; opening it without truncating shows that, and changes nothing.
     int tempExistingDescriptor =
-        open(targetPath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        open(targetPath, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (tempExistingDescriptor < 0) {
         return -2;
     }
@@ -392,14 +399,14 @@ std::FILE* openToFile(const char* path)
         if (tempDescriptor >= 0) {
             close(tempDescriptor);
             if (toFileWay != toFileInPlace && !temporaryUnnamed) {
-                unlink(temporaryPath.c_str());
+                unlink(temporaryPath);
             }
         }
     } else {
         if (toFileWay == toFileInPlace) {
             setCleanup(path, tempDescriptor);
         } else if (!temporaryUnnamed) {
-            setCleanup(temporaryPath.c_str(), tempDescriptor);
+            setCleanup(temporaryPath, tempDescriptor);
         }
         armCleanup();
     }
@@ -413,17 +420,20 @@ std::FILE* openToFile(const char* path)
 // Gives the unnamed temporary file a hidden name beside the to-file.
 static bool nameTemporary(int descriptor)
 {
-    const std::string tempSource = "/proc/self/fd/" + std::to_string(descriptor);
+    char tempSource[32];
+    std::snprintf(tempSource, sizeof tempSource, "/proc/self/fd/%d", descriptor);
     for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
-        std::string tempName = temporaryNameFor(targetPath);
-        if (linkat(AT_FDCWD, tempSource.c_str(), AT_FDCWD, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temporaryPath = tempName;
+        if (!temporaryNameFor(targetPath, temporaryPath)) {
+            break;
+        }
+        if (linkat(AT_FDCWD, tempSource, AT_FDCWD, temporaryPath, AT_SYMLINK_FOLLOW) == 0) {
             return true;
         }
         if (errno != EEXIST) {
-            return false;
+            break;
         }
     }
+    temporaryPath[0] = '\0';
     return false;
 }
 #else
@@ -468,13 +478,13 @@ bool commitToFile(std::FILE* fpTo)
         if (temporaryUnnamed) {
             tempCommitted = nameTemporary(fileno(fpTo));
             if (tempCommitted) {
-                setCleanup(temporaryPath.c_str(), fileno(fpTo));
+                setCleanup(temporaryPath, fileno(fpTo));
             }
         }
         // The close is checked before the rename: a close that fails (a
         // network file system's late write error) leaves the old to-file.
         tempCommitted = std::fclose(fpTo) == 0 && tempCommitted &&
-                        rename(temporaryPath.c_str(), targetPath.c_str()) == 0;
+                        rename(temporaryPath, targetPath) == 0;
         if (!tempCommitted && cleanupPath != nullptr) {
             removeIfSameFile(cleanupPath, cleanupDevice, cleanupInode);
         }

@@ -188,7 +188,9 @@ static HANDLE createTemporary(const std::wstring& target)
             static_cast<unsigned long long>(tempNow.QuadPart) * 2654435761u ^
             static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^
             static_cast<unsigned long long>(tempAttempt) * 40503u;
-        std::wstring tempName = tempFolder + L"." + lastComponentOf(target) + L".tmp-";
+        // A long name is cut short, so that the temporary name stays within
+        // the file system's limit.
+        std::wstring tempName = tempFolder + L"." + lastComponentOf(target).substr(0, 200) + L".tmp-";
         for (int i = 0; i < 8; ++i) {
             tempName += letters[tempBits % (sizeof letters / sizeof letters[0] - 1)];
             tempBits /= sizeof letters / sizeof letters[0] - 1;

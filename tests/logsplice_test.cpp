@@ -330,6 +330,18 @@ TEST_F(LogspliceTest, MergeBeyondFourGiBIsWhole)
     fs::remove_all(folder, ec);
 }
 
+TEST_F(LogspliceTest, ToFileWithTheLongestNameIsReplacedToo)
+{
+    // 255 bytes, the most a name may have: the temporary file's name beside
+    // it must still fit.
+    const std::string name = std::string(251, 'n') + ".log";
+    writeFile(name, "old content");
+    expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
+    EXPECT_EQ(runTool({"a.log", "b.log", name}).status, 0);
+    EXPECT_EQ(readFile(name), logFile(7, "onetwo"));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", name}));
+}
+
 // --- Counts -----------------------------------------------------------------
 
 TEST(MergeCounts, AddsModulo65536)

@@ -1141,6 +1141,18 @@ TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
 
 // --- Who may write the to-file ---------------------------------------------------
 
+// Runs the tool as the user nobody (POSIX, as root, through setpriv); a
+// status of -1 where it cannot.
+RunResult runToolAsNobody(const std::string& arguments, const fs::path& captureDir)
+{
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"";
+    if (runShell(asNobody, captureDir, {toolPath}).status != 2) {  // the usage line
+        return RunResult{-1, {}, ""};
+    }
+    const ProgramResult result = runShell(asNobody + " " + arguments, captureDir, {toolPath});
+    return RunResult{result.status, linesOf(result.out), result.err};
+}
+
 TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
 {
     writeFile("a.log", logFile(1, "one"));
@@ -1150,13 +1162,11 @@ TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
     if (onPosix) {
         // Root may write anything: the case runs as another user.
         fs::permissions(".", fs::perms::all);
-        const ProgramResult probe = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"", root_, {toolPath});
-        if (probe.status != 2) {
+        const RunResult result = runToolAsNobody("a.log b.log c.log", root_);
+        if (result.status == -1) {
             GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
         }
-        expectFailure(asRunResult(runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a.log b.log c.log",
-                                           root_, {toolPath})),
-                      "Error opening 'to-file': c.log");
+        expectFailure(result, "Error opening 'to-file': c.log");
     } else {
         // The read-only attribute, which wine running as root would not enforce.
         expectFailure(runTool({"a.log", "b.log", "c.log"}), "Error opening 'to-file': c.log");
@@ -1169,18 +1179,16 @@ TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
 TEST_F(LogspliceTest, FolderTheUserCannotWriteIsWrittenInPlace)
 {
     SKIP_UNLESS_POSIX("setpriv");
-    const ProgramResult probe = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"", root_, {toolPath});
-    if (probe.status != 2) {
-        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
-    }
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     fs::create_directory("locked");
     writeFile("locked/c.log", "old content");
     fs::permissions("locked/c.log", fs::perms(0666));
     fs::permissions("locked", fs::perms(0755));
-    const RunResult result = asRunResult(
-        runShell("setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a.log b.log locked/c.log", root_, {toolPath}));
+    const RunResult result = runToolAsNobody("a.log b.log locked/c.log", root_);
+    if (result.status == -1) {
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    }
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.empty());
     EXPECT_EQ(readFile("locked/c.log"), logFile(3, "onetwo"));

@@ -25,9 +25,9 @@ namespace {
 constexpr off_t bodyOffset = 12;
 constexpr std::size_t block = std::size_t(8) << 20;
 
-bool copyFileRange(int from, off_t size, int to)
+// The kernel's copy from `at` to the end.
+bool copyFileRangeFrom(int from, off_t at, off_t size, int to)
 {
-    off_t at = bodyOffset;
     while (at < size) {
         ssize_t copied = copy_file_range(from, &at, to, nullptr, std::size_t(1) << 30, 0);
         if (copied <= 0) {
@@ -35,6 +35,11 @@ bool copyFileRange(int from, off_t size, int to)
         }
     }
     return true;
+}
+
+bool copyFileRange(int from, off_t size, int to)
+{
+    return copyFileRangeFrom(from, bodyOffset, size, to);
 }
 
 bool preadWrite(int from, off_t size, int to)
@@ -85,14 +90,7 @@ bool alignThenCopyFileRange(int from, off_t size, int to)
         }
         head = got;
     }
-    off_t at = bodyOffset + head;
-    while (at < size) {
-        ssize_t copied = copy_file_range(from, &at, to, nullptr, std::size_t(1) << 30, 0);
-        if (copied <= 0) {
-            return false;
-        }
-    }
-    return true;
+    return copyFileRangeFrom(from, bodyOffset + head, size, to);
 }
 
 bool mmapWrite(int from, off_t size, int to)

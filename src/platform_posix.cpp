@@ -73,14 +73,16 @@ static const char* volatile cleanupPath = nullptr;
 static dev_t cleanupDevice = 0;
 static ino_t cleanupInode = 0;
 
-// Removes the path where it names the given regular file. lstat and unlink
-// are async-signal-safe: the interrupt handler calls this too.
-static void removeIfSameFile(const char* path, dev_t device, ino_t inode)
+// Removes what this run made: the cleanup path, where it still names the
+// regular file this run opened. lstat and unlink are async-signal-safe: the
+// interrupt handler calls this too.
+static void removeWhatThisRunMade()
 {
+    const char* tempPath = cleanupPath;
     struct stat tempStat;
-    if (lstat(path, &tempStat) == 0 && S_ISREG(tempStat.st_mode) && tempStat.st_dev == device &&
-        tempStat.st_ino == inode) {
-        unlink(path);
+    if (tempPath != nullptr && lstat(tempPath, &tempStat) == 0 && S_ISREG(tempStat.st_mode) &&
+        tempStat.st_dev == cleanupDevice && tempStat.st_ino == cleanupInode) {
+        unlink(tempPath);
     }
 }
 
@@ -105,10 +107,7 @@ static bool cleanupArmed = false;
 // default action, so that the caller sees what stopped it.
 static void cleanUpAndEnd(int signalNumber)
 {
-    const char* tempPath = cleanupPath;
-    if (tempPath != nullptr) {
-        removeIfSameFile(tempPath, cleanupDevice, cleanupInode);
-    }
+    removeWhatThisRunMade();
     signal(signalNumber, SIG_DFL);
     // The signal is blocked while its handler runs: it ends the process as
     // soon as the handler returns.
@@ -166,6 +165,13 @@ static void disarmCleanup()
 
 // --- Opening ------------------------------------------------------------------
 
+// The last component of a path: what follows its last slash.
+static const char* lastComponentOf(const char* path)
+{
+    const char* tempSlash = std::strrchr(path, '/');
+    return tempSlash == nullptr ? path : tempSlash + 1;
+}
+
 // Writes into `name` a name for a temporary file beside target: hidden,
 // unique with high odds, and ending in no extension of the to-file's, so
 // that a glob such as *.log never picks it up. A long last component is cut
@@ -185,10 +191,9 @@ static bool temporaryNameFor(const char* target, char (&name)[PATH_MAX])
         tempSuffix[i] = letters[tempBits % (sizeof letters - 1)];
         tempBits = tempBits / (sizeof letters - 1) ^ tempBits << 29;
     }
-    const char* tempSlash = std::strrchr(target, '/');
-    const char* tempLast = tempSlash == nullptr ? target : tempSlash + 1;
     // The folder as the path spells it, with its slash: none, "/" or "dir/".
-    const int tempFolderLength = tempSlash == nullptr ? 0 : static_cast<int>(tempSlash - target) + 1;
+    const char* tempLast = lastComponentOf(target);
+    const int tempFolderLength = static_cast<int>(tempLast - target);
     const std::size_t tempLastLength = std::strlen(tempLast);
     const int tempKept = tempLastLength > 200 ? 200 : static_cast<int>(tempLastLength);
     const int tempWritten = std::snprintf(name, sizeof name, "%.*s.%.*s.tmp-%s", tempFolderLength,
@@ -287,13 +292,13 @@ static int createReplacement(const char* target, int existingDescriptor,
     temporaryPath[0] = '\0';
     temporaryUnnamed = false;
 #if defined(__linux__) && defined(O_TMPFILE)
-    // The unnamed file gets its name through /proc/self/fd at commit.
+    // The unnamed file gets its name through /proc/self/fd at commit. Its
+    // folder keeps the path's final slash: "dir/", "/", or "." for none.
     char tempFolder[PATH_MAX];
-    const char* tempSlash = std::strrchr(target, '/');
-    if (tempSlash == nullptr || tempSlash == target) {
-        std::strcpy(tempFolder, tempSlash == nullptr ? "." : "/");
-    } else {
-        std::snprintf(tempFolder, sizeof tempFolder, "%.*s", static_cast<int>(tempSlash - target), target);
+    const char* tempLast = lastComponentOf(target);
+    std::snprintf(tempFolder, sizeof tempFolder, "%.*s", static_cast<int>(tempLast - target), target);
+    if (tempLast == target) {
+        std::strcpy(tempFolder, ".");
     }
     if (access("/proc/self/fd", X_OK) == 0) {
         tempDescriptor = open(tempFolder, O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode);
@@ -447,10 +452,7 @@ void abandonToFile(std::FILE* fpTo)
 {
     sigset_t tempPreviousMask = blockCleanupSignals();
     std::fclose(fpTo);
-    const char* tempPath = cleanupPath;
-    if (tempPath != nullptr) {
-        removeIfSameFile(tempPath, cleanupDevice, cleanupInode);
-    }
+    removeWhatThisRunMade();
     disarmCleanup();
     sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);
 }
@@ -471,8 +473,8 @@ bool commitToFile(std::FILE* fpTo)
     bool tempCommitted = true;
     if (toFileWay == toFileInPlace) {
         tempCommitted = std::fclose(fpTo) == 0;
-        if (!tempCommitted && cleanupPath != nullptr) {
-            removeIfSameFile(cleanupPath, cleanupDevice, cleanupInode);
+        if (!tempCommitted) {
+            removeWhatThisRunMade();
         }
     } else {
         if (temporaryUnnamed) {
@@ -485,8 +487,8 @@ bool commitToFile(std::FILE* fpTo)
         // network file system's late write error) leaves the old to-file.
         tempCommitted = std::fclose(fpTo) == 0 && tempCommitted &&
                         rename(temporaryPath, targetPath) == 0;
-        if (!tempCommitted && cleanupPath != nullptr) {
-            removeIfSameFile(cleanupPath, cleanupDevice, cleanupInode);
+        if (!tempCommitted) {
+            removeWhatThisRunMade();
         }
     }
     disarmCleanup();

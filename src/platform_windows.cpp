@@ -132,6 +132,14 @@ static void removeWhatThisRunMade()
     }
 }
 
+// The to-file is closed: from now on an interrupt has nothing to remove.
+// Called with the lock held.
+static void endCleanup()
+{
+    toFileHandle = INVALID_HANDLE_VALUE;
+    cleanupEnded = true;
+}
+
 static BOOL WINAPI removeToFileAndEnd(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -360,8 +368,7 @@ std::FILE* openToFile(const char* path)
         } else {
             _close(tempDescriptor);
         }
-        toFileHandle = INVALID_HANDLE_VALUE;
-        cleanupEnded = true;
+        endCleanup();
         ReleaseSRWLockExclusive(&cleanupLock);
     }
     return fpTo;
@@ -372,8 +379,7 @@ void abandonToFile(std::FILE* fpTo)
     AcquireSRWLockExclusive(&cleanupLock);
     removeWhatThisRunMade();
     std::fclose(fpTo);
-    toFileHandle = INVALID_HANDLE_VALUE;
-    cleanupEnded = true;
+    endCleanup();
     ReleaseSRWLockExclusive(&cleanupLock);
 }
 
@@ -421,8 +427,7 @@ bool commitToFile(std::FILE* fpTo)
             }
         }
     }
-    toFileHandle = INVALID_HANDLE_VALUE;
-    cleanupEnded = true;
+    endCleanup();
     ReleaseSRWLockExclusive(&cleanupLock);
     return tempCommitted;
 }

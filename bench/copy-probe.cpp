@@ -23,7 +23,7 @@
 namespace {
 
 constexpr off_t bodyOffset = 12;
-constexpr std::size_t block = std::size_t(8) << 20;
+constexpr std::size_t block = std::size_t(8) << 20;  // mmap's window
 
 // The kernel's copy from `at` to the end.
 bool copyFileRangeFrom(int from, off_t at, off_t size, int to)
@@ -42,20 +42,29 @@ bool copyFileRange(int from, off_t size, int to)
     return copyFileRangeFrom(from, bodyOffset, size, to);
 }
 
+// pread and write through one page-aligned buffer of Size bytes.
+template <std::size_t Size>
 bool preadWrite(int from, off_t size, int to)
 {
     static void* buffer = nullptr;
-    if (buffer == nullptr && posix_memalign(&buffer, 4096, block) != 0) {
+    if (buffer == nullptr && posix_memalign(&buffer, 4096, Size) != 0) {
         return false;
     }
     for (off_t at = bodyOffset; at < size;) {
-        ssize_t got = pread(from, buffer, block, at);
+        ssize_t got = pread(from, buffer, Size, at);
         if (got <= 0 || write(to, buffer, static_cast<std::size_t>(got)) != got) {
             return false;
         }
         at += got;
     }
     return true;
+}
+
+// The same body from offset 0: what the copy would cost were the body on
+// the destination's page grid. A reference, not a way to copy the body.
+bool copyFileRangeAligned(int from, off_t size, int to)
+{
+    return copyFileRangeFrom(from, 0, size - bodyOffset, to);
 }
 
 // What the tool's own block loop does: 64 KiB at a time through stdio's
@@ -137,8 +146,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const Method methods[] = {{"copy_file_range", copyFileRange},
+                              {"(copy_file_range on the grid)", copyFileRangeAligned},
                               {"align, then copy_file_range", alignThenCopyFileRange},
-                              {"8 MiB pread/write", preadWrite},
+                              {"256 KiB pread/write", preadWrite<std::size_t(256) << 10>},
+                              {"1 MiB pread/write", preadWrite<std::size_t(1) << 20>},
+                              {"8 MiB pread/write", preadWrite<std::size_t(8) << 20>},
                               {"64 KiB read/write", blockLoop},
                               {"8 MiB mmap/write", mmapWrite}};
     std::vector<std::vector<double>> seconds(sizeof methods / sizeof methods[0]);

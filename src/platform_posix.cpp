@@ -4,6 +4,7 @@
 // leaves that out.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -18,6 +19,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -499,8 +502,52 @@ bool commitToFile(std::FILE* fpTo)
 // --- The copy -----------------------------------------------------------------
 
 #if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
+// The kernel's copy of a page whose input and output offsets differ within
+// the page grid (from file 2's body starts at offset 12) goes in two pieces.
+// Into ext4 and XFS that makes it 1.4 times as slow as a copy through
+// one buffer of 1 MiB, which writes whole pages; on btrfs and tmpfs the
+// kernel's copy is as fast or faster, so it stays.
+static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
+                                      off_t outputOffset)
+{
+    const long tempPage = sysconf(_SC_PAGESIZE);
+    struct stat tempInputStat;
+    struct statfs tempOutputSystem;
+    return tempPage > 0 && (outputOffset - inputOffset) % tempPage != 0 &&
+           fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode) &&
+           fstatfs(output, &tempOutputSystem) == 0 &&
+           (tempOutputSystem.f_type == EXT4_SUPER_MAGIC ||
+            tempOutputSystem.f_type == XFS_SUPER_MAGIC);
+}
+
+// Copies up to `length` bytes from *inputOffset to the output's position,
+// as copy_file_range does: returns the number of bytes copied (advancing
+// *inputOffset), 0 at the end of the input, or -1 when nothing was copied.
+static ssize_t copyThroughBuffer(int input, off_t* inputOffset, int output, std::size_t length)
+{
+    alignas(4096) static unsigned char tempBuffer[1 << 20];
+    std::size_t tempCopied = 0;
+    while (tempCopied < length) {
+        const std::size_t tempWanted = std::min(sizeof tempBuffer, length - tempCopied);
+        const ssize_t tempGot = pread(input, tempBuffer, tempWanted, *inputOffset);
+        if (tempGot <= 0) {
+            return tempCopied > 0 ? static_cast<ssize_t>(tempCopied) : tempGot;
+        }
+        // A short write is taken up by the next round, which reads the rest
+        // afresh.
+        const ssize_t tempPut = write(output, tempBuffer, static_cast<std::size_t>(tempGot));
+        if (tempPut <= 0) {
+            return tempCopied > 0 ? static_cast<ssize_t>(tempCopied) : -1;
+        }
+        *inputOffset += tempPut;
+        tempCopied += static_cast<std::size_t>(tempPut);
+    }
+    return static_cast<ssize_t>(tempCopied);
+}
+
 // The kernel copies from file to file, sharing the blocks outright on a
-// copy-on-write file system. When it declines this pair of files (an older
+// copy-on-write file system; off the page grid on ext4 and XFS, a buffer
+// copies faster. When the copy is declined for this pair of files (an older
 // kernel, another file system, a device) or fails, or its very first call
 // copies nothing, which on procfs and sysfs does not mean an empty input,
 // the block loop carries on from where it stopped and meets any real error
@@ -508,14 +555,16 @@ bool commitToFile(std::FILE* fpTo)
 CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                     std::uint64_t* written)
 {
-    // The kernel writes at the descriptor's own position, behind the
-    // stream's back: nothing may wait in the stream's buffer beforehand, and
-    // the stream is positioned afresh afterwards.
+    // The copy writes at the descriptor's own position, behind the stream's
+    // back: nothing may wait in the stream's buffer beforehand, and the
+    // stream is positioned afresh afterwards.
     if (std::fflush(fpTo) != 0) {
         return copyWriteFailed;
     }
     off_t tempOffset = startOffset;
     CopyStatus tempStatus = copyUnfinished;
+    const bool tempBuffered = copiesFasterThroughBuffer(
+        fileno(fpFrom), tempOffset, fileno(fpTo), static_cast<off_t>(*written));
     // A replacement is synced before its rename. Its writeback starts
     // behind the copy, a few MiB at a time, so that the sync waits for the
     // tail alone.
@@ -523,7 +572,9 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
     const std::size_t tempChunk = tempWriteBehind ? std::size_t(8) << 20 : std::size_t(1) << 30;
     for (bool tempFirstCall = true;; tempFirstCall = false) {
         ssize_t tempCopied =
-            copy_file_range(fileno(fpFrom), &tempOffset, fileno(fpTo), nullptr, tempChunk, 0);
+            tempBuffered
+                ? copyThroughBuffer(fileno(fpFrom), &tempOffset, fileno(fpTo), tempChunk)
+                : copy_file_range(fileno(fpFrom), &tempOffset, fileno(fpTo), nullptr, tempChunk, 0);
         if (tempCopied < 0 || (tempCopied == 0 && tempFirstCall)) {
             break;
         }

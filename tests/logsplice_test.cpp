@@ -30,7 +30,9 @@ std::string toolPath;    // set from --tool=PATH
 std::string manualPath;  // set from --manual=PATH
 fs::path smallDiskPath;  // set from --small-disk=PATH: a small file system, where there is one
 fs::path largeFolderPath;  // set from --large-folder=PATH: room on disk for a merge beyond 4 GiB
+fs::path fileSystemsPath;  // set from --file-systems=PATH: ext4, a small ext4 and XFS in PATH
 bool toolIsEmulated = false;  // set by --emulated: the tool runs under qemu-user
+bool toolCopiesBlocksOnly = false;  // set by --block-copy: the tool never copies by other means
 
 // strace shows a tool's system calls only where it runs natively.
 bool straceCanTraceTheTool(const fs::path& captureDir, std::string* why)
@@ -666,6 +668,153 @@ TEST_F(LogspliceTest, FullDiskIsAWriteErrorAndKeepsTheOldToFile)
     fs::remove_all(folder);
 }
 
+// Bytes that differ at every offset, so that a block copied to the wrong
+// place cannot go unseen.
+Bytes patterned(std::size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    Bytes data(length, '\0');
+    for (char& c : data) {
+        c = static_cast<char>(random());
+    }
+    return data;
+}
+
+// A folder of this case's own on the mounted ext4 or XFS, or an empty path
+// where the suite could not mount that file system.
+fs::path folderOn(const std::string& system, const fs::path& root)
+{
+    const fs::path mounted = fileSystemsPath / system;
+    if (fileSystemsPath.empty() || !fs::is_directory(mounted)) {
+        return fs::path();
+    }
+    fs::create_directory(mounted / root.filename());
+    return mounted / root.filename();
+}
+
+// On ext4 and XFS, from file 2's body is copied another way where it lands
+// off the page grid; on or off it, in one step or many, new or replacing,
+// the merge is the same.
+TEST_F(LogspliceTest, BodyOnOrOffThePageGridIsCopiedWholeOnExt4AndXfs)
+{
+    SKIP_UNLESS_POSIX("ext4 and XFS images");
+    // From file 1's length sets where the body lands: 12 and 4108 keep it on
+    // the grid, the others put it off; the 9 MiB body takes several buffers
+    // and, replacing, several steps.
+    const std::size_t lengths1[] = {12, 100, 4108, (3 << 20) + 5};
+    const std::size_t bodyLengths[] = {0, 1, 4084, (9 << 20) + 3};
+    int systemsTried = 0;
+    for (const std::string system : {"ext4", "xfs"}) {
+        SCOPED_TRACE(system);
+        const fs::path folder = folderOn(system, root_);
+        if (folder.empty()) {
+            continue;
+        }
+        ++systemsTried;
+        const std::string to = (folder / "c.log").string();
+        for (std::size_t length1 : lengths1) {
+            const Bytes from1 = patterned(length1, static_cast<unsigned>(length1));
+            writeFile("a.log", from1);
+            for (std::size_t bodyLength : bodyLengths) {
+                SCOPED_TRACE(::testing::Message() << length1 << " + 12 + " << bodyLength << " bytes");
+                const Bytes from2 = logFile(3, patterned(bodyLength, static_cast<unsigned>(bodyLength) + 1));
+                writeFile("b.log", from2);
+                fs::remove(to);
+                for (const char* way : {"new", "over old"}) {
+                    SCOPED_TRACE(way);
+                    RunResult result = runTool({"a.log", "b.log", to});
+                    EXPECT_EQ(result.status, 0);
+                    EXPECT_TRUE(result.out.empty());
+                    EXPECT_TRUE(readFile(to) == expectedMerge(from1, from2)) << "the merge differs";
+                }
+            }
+        }
+        fs::remove_all(folder);
+    }
+    if (systemsTried == 0) {
+        GTEST_SKIP() << "needs ext4 or XFS mounted from an image, which the suite does where it runs as root";
+    }
+}
+
+TEST_F(LogspliceTest, FullExt4IsAWriteErrorAndKeepsTheOldToFile)
+{
+    SKIP_UNLESS_POSIX("an ext4 image");
+    const fs::path folder = folderOn("small-ext4", root_);
+    if (folder.empty()) {
+        GTEST_SKIP() << "needs a small ext4 mounted from an image, which the suite does where it runs as root";
+    }
+    // More than the file system holds, most of it in from file 2's body,
+    // which lands off the page grid.
+    const Bytes from1 = logFile(1, Bytes(1 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, patterned(30 << 20, 2)));
+    const std::string to = (folder / "c.log").string();
+    expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+    EXPECT_TRUE(fs::is_empty(folder));
+    writeFile(to, "old content");
+    expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+    EXPECT_EQ(readFile(to), "old content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_TRUE(readFile("a.log") == from1);
+    fs::remove_all(folder);
+}
+
+// Off the page grid on ext4, a call of that copy that fails hands the rest
+// to the block loop, which carries on from the first byte not yet copied
+// and reports a real read error itself.
+TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
+{
+    SKIP_UNLESS_POSIX("an ext4 image and strace");
+    std::string why;
+    if (!straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path folder = folderOn("ext4", root_);
+    if (folder.empty()) {
+        GTEST_SKIP() << "needs ext4 mounted from an image, which the suite does where it runs as root";
+    }
+    const std::string to = (folder / "c.log").string();
+    const Bytes from1 = logFile(1, patterned(100, 1));
+    const Bytes from2 = logFile(2, patterned((5 << 20) + 3, 2));
+    struct Case {
+        std::string injection;  // strace options: which call fails, and how
+        std::string message;    // empty where the merge must still come out whole
+    };
+    // Each buffer is 1 MiB: the copy's third write fails after two
+    // buffers, its fourth as it starts afresh, and the block loop's first
+    // write would fail too.
+    std::vector<Case> cases = {
+        {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""},
+        {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""},
+        {"-P \"$PWD\"/b.log -e inject=pread64,read:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
+    };
+    if (!toolCopiesBlocksOnly) {
+        // The block loop never gets past a failing write: these are the other copy's.
+        cases.push_back({"-e inject=write:error=EIO:when=3", ""});
+        cases.push_back({"-e inject=write:error=EIO:when=3..4", ""});
+        cases.push_back({"-e inject=write:error=ENOSPC:when=3..5", "Error writing 'to-file': " + to});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.injection);
+        writeFile("a.log", from1);
+        writeFile("b.log", from2);
+        writeFile(to, "old content");
+        RunResult result = asRunResult(runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " + c.injection +
+                                                    " \"$0\" a.log b.log \"$1\"",
+                                                root_, {toolPath, to}));
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(result.out.empty());
+            EXPECT_TRUE(readFile(to) == expectedMerge(from1, from2)) << "the merge differs";
+        } else {
+            expectFailure(result, c.message);
+            EXPECT_EQ(readFile(to), "old content");
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+    fs::remove_all(folder);
+}
+
 // --- Faults that the system makes real ------------------------------------------
 
 TEST_F(LogspliceTest, InputThatIsAFolderIsAReadError)
@@ -1052,13 +1201,14 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
         std::string injection;  // strace options: which call fails, and how
         std::string message;    // empty where the merge must still come out whole
     };
-    // On the kernel-copy binary the kernel first declines (EXDEV), so the
-    // failing reads hit its fallback; the block-copy binary never asks the
-    // kernel, so there they hit the block loop itself.
+    // On the kernel-copy binary the fast copy first fails (EXDEV, whether
+    // the kernel copies or pread feeds a buffer), so the failing reads hit
+    // its fallback; the block-copy binary never tries it, so there they hit
+    // the block loop itself.
     const Case cases[] = {
-        {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV -e inject=read:error=EIO:when=5",
+        {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
          "Error reading 'from file 1': a.log"},
-        {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV -e inject=read:error=EIO:when=5",
+        {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
          "Error reading 'from file 2': b.log"},
         {"-e inject=close:error=EIO:when=" + lastClose, "Error writing 'to-file': " + to},
         {"-e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2", "Error writing 'to-file': " + to},
@@ -1297,10 +1447,14 @@ int main(int argc, char** argv)
             toolPath = fs::absolute(arg.substr(7)).make_preferred().string();
         } else if (arg.rfind("--small-disk=", 0) == 0) {
             smallDiskPath = fs::absolute(arg.substr(13)).make_preferred();
+        } else if (arg.rfind("--file-systems=", 0) == 0) {
+            fileSystemsPath = fs::absolute(arg.substr(15)).make_preferred();
         } else if (arg.rfind("--large-folder=", 0) == 0) {
             largeFolderPath = fs::absolute(arg.substr(15)).make_preferred();
         } else if (arg == "--emulated") {
             toolIsEmulated = true;
+        } else if (arg == "--block-copy") {
+            toolCopiesBlocksOnly = true;
         } else if (arg.rfind("--manual=", 0) == 0) {
             manualPath = fs::absolute(arg.substr(9)).make_preferred().string();
         }

@@ -541,6 +541,9 @@ static ssize_t copyThroughBuffer(int input, off_t* inputOffset, int output, std:
         }
         *inputOffset += tempPut;
         tempCopied += static_cast<std::size_t>(tempPut);
+        if (static_cast<std::size_t>(tempGot) < tempWanted) {
+            break;  // the end of the input, most likely: the next call tells
+        }
     }
     return static_cast<ssize_t>(tempCopied);
 }

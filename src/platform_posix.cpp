@@ -504,9 +504,10 @@ bool commitToFile(std::FILE* fpTo)
 #if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
 // The kernel's copy of a page whose input and output offsets differ within
 // the page grid (from file 2's body starts at offset 12) goes in two pieces.
-// Into ext4 and XFS that makes it 1.4 times as slow as a copy through
-// one buffer of 1 MiB, which writes whole pages; on btrfs and tmpfs the
-// kernel's copy is as fast or faster, so it stays.
+// Into ext4 and XFS that makes it about 1.4 times as slow as a copy through
+// one buffer of 1 MiB, which writes whole pages, and into btrfs a little
+// slower; on tmpfs the two are alike, and elsewhere (a network file system
+// may copy on the server) the kernel's copy stays.
 static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
                                       off_t outputOffset)
 {
@@ -517,7 +518,8 @@ static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
            fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode) &&
            fstatfs(output, &tempOutputSystem) == 0 &&
            (tempOutputSystem.f_type == EXT4_SUPER_MAGIC ||
-            tempOutputSystem.f_type == XFS_SUPER_MAGIC);
+            tempOutputSystem.f_type == XFS_SUPER_MAGIC ||
+            tempOutputSystem.f_type == BTRFS_SUPER_MAGIC);
 }
 
 // Copies up to `length` bytes from *inputOffset to the output's position,
@@ -549,8 +551,8 @@ static ssize_t copyThroughBuffer(int input, off_t* inputOffset, int output, std:
 }
 
 // The kernel copies from file to file, sharing the blocks outright on a
-// copy-on-write file system; off the page grid on ext4 and XFS, a buffer
-// copies faster. When the copy is declined for this pair of files (an older
+// copy-on-write file system; off the page grid on ext4, XFS and btrfs, a
+// buffer copies faster. When the copy is declined for this pair of files (an older
 // kernel, another file system, a device) or fails, or its very first call
 // copies nothing, which on procfs and sysfs does not mean an empty input,
 // the block loop carries on from where it stopped and meets any real error

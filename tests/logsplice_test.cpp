@@ -30,7 +30,7 @@ std::string toolPath;    // set from --tool=PATH
 std::string manualPath;  // set from --manual=PATH
 fs::path smallDiskPath;  // set from --small-disk=PATH: a small file system, where there is one
 fs::path largeFolderPath;  // set from --large-folder=PATH: room on disk for a merge beyond 4 GiB
-fs::path fileSystemsPath;  // set from --file-systems=PATH: ext4, a small ext4 and XFS in PATH
+fs::path fileSystemsPath;  // set from --file-systems=PATH: ext4, a small ext4, XFS and btrfs in PATH
 bool toolIsEmulated = false;  // set by --emulated: the tool runs under qemu-user
 bool toolCopiesBlocksOnly = false;  // set by --block-copy: the tool never copies by other means
 
@@ -680,7 +680,7 @@ Bytes patterned(std::size_t length, unsigned seed)
     return data;
 }
 
-// A folder of this case's own on the mounted ext4 or XFS, or an empty path
+// A folder of this case's own on the mounted ext4, XFS or btrfs, or an empty path
 // where the suite could not mount that file system.
 fs::path folderOn(const std::string& system, const fs::path& root)
 {
@@ -692,19 +692,19 @@ fs::path folderOn(const std::string& system, const fs::path& root)
     return mounted / root.filename();
 }
 
-// On ext4 and XFS, from file 2's body is copied another way where it lands
-// off the page grid; on or off it, in one step or many, new or replacing,
-// the merge is the same.
-TEST_F(LogspliceTest, BodyOnOrOffThePageGridIsCopiedWholeOnExt4AndXfs)
+// On ext4, XFS and btrfs, from file 2's body is copied another way where it
+// lands off the page grid; on or off it, in one step or many, new or
+// replacing, the merge is the same.
+TEST_F(LogspliceTest, BodyOnOrOffThePageGridIsCopiedWholeOnExt4XfsAndBtrfs)
 {
-    SKIP_UNLESS_POSIX("ext4 and XFS images");
+    SKIP_UNLESS_POSIX("ext4, XFS and btrfs images");
     // From file 1's length sets where the body lands: 12 and 4108 keep it on
     // the grid, the others put it off; the 9 MiB body takes several buffers
     // and, replacing, several steps.
     const std::size_t lengths1[] = {12, 100, 4108, (3 << 20) + 5};
     const std::size_t bodyLengths[] = {0, 1, 4084, (9 << 20) + 3};
     int systemsTried = 0;
-    for (const std::string system : {"ext4", "xfs"}) {
+    for (const std::string system : {"ext4", "xfs", "btrfs"}) {
         SCOPED_TRACE(system);
         const fs::path folder = folderOn(system, root_);
         if (folder.empty()) {
@@ -732,7 +732,7 @@ TEST_F(LogspliceTest, BodyOnOrOffThePageGridIsCopiedWholeOnExt4AndXfs)
         fs::remove_all(folder);
     }
     if (systemsTried == 0) {
-        GTEST_SKIP() << "needs ext4 or XFS mounted from an image, which the suite does where it runs as root";
+        GTEST_SKIP() << "needs ext4, XFS or btrfs mounted from an image, which the suite does where it runs as root";
     }
 }
 

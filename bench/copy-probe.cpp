@@ -1,12 +1,14 @@
 // Times ways to append a file's body (from offset 12 to its end) to the end
 // of another file, the copy that the merge makes of from file 2:
 //
-//   copy-probe FROM TO-PREFIX-SIZE-MIB ROUNDS
+//   copy-probe FROM TO-PREFIX-SIZE-MIB ROUNDS [METHOD]
 //
-// Each round writes a fresh FROM.probe: TO-PREFIX-SIZE-MIB of zeros (so the
-// body lands where it would after a from file 1 of that size), syncs it,
-// then times the copy of the body by one method, as a merge into a new
-// to-file does it (no sync); it prints each method's median. Used to choose the copy in
+// Each round takes every method (or only METHOD, named as in the output) in
+// a new random order. For each, it writes a fresh FROM.probe:
+// TO-PREFIX-SIZE-MIB of zeros, so that the body lands where it would after
+// a from file 1 of that size; syncs it; then times the copy of the body in
+// a process of its own, as a merge into a new to-file makes it (no sync).
+// It prints each method's median. Used to choose the copy in
 // platform_posix.cpp; not part of the tool or the suite.
 #include <algorithm>
 #include <chrono>
@@ -14,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -128,12 +132,40 @@ struct Method {
     bool (*copy)(int, off_t, int);
 };
 
+// Times one copy in a process of its own, as a run of the tool makes it:
+// in one process, a copy ran slower after some others had run (its
+// buffer's first use, or the allocator's state). Returns the seconds taken,
+// or -1 when the copy failed.
+double timedInOwnProcess(const Method& method, int from, off_t size, int to)
+{
+    int result[2];
+    if (pipe(result) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        double taken = method.copy(from, size, to)
+                           ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                           : -1;
+        _exit(write(result[1], &taken, sizeof taken) == sizeof taken ? 0 : 1);
+    }
+    close(result[1]);
+    double taken = -1;
+    int status = 0;
+    if (child < 0 || read(result[0], &taken, sizeof taken) != sizeof taken || waitpid(child, &status, 0) != child) {
+        taken = -1;
+    }
+    close(result[0]);
+    return taken;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: copy-probe FROM TO-PREFIX-SIZE-MIB ROUNDS\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: copy-probe FROM TO-PREFIX-SIZE-MIB ROUNDS [METHOD]\n");
         return 2;
     }
     const std::string toPath = std::string(argv[1]) + ".probe";
@@ -149,16 +181,28 @@ int main(int argc, char** argv)
                               {"(copy_file_range on the grid)", copyFileRangeAligned},
                               {"align, then copy_file_range", alignThenCopyFileRange},
                               {"256 KiB pread/write", preadWrite<std::size_t(256) << 10>},
+                              {"512 KiB pread/write", preadWrite<std::size_t(512) << 10>},
                               {"1 MiB pread/write", preadWrite<std::size_t(1) << 20>},
+                              {"2 MiB pread/write", preadWrite<std::size_t(2) << 20>},
+                              {"4 MiB pread/write", preadWrite<std::size_t(4) << 20>},
                               {"8 MiB pread/write", preadWrite<std::size_t(8) << 20>},
                               {"64 KiB read/write", blockLoop},
                               {"8 MiB mmap/write", mmapWrite}};
     std::vector<std::vector<double>> seconds(sizeof methods / sizeof methods[0]);
     std::vector<char> zeros(1 << 20, '\0');
+    std::mt19937 shuffler(12);
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t m = 0; m < seconds.size(); ++m) {
-            // Alternate the order, so that a drift favours no method.
-            const std::size_t i = round % 2 == 0 ? m : seconds.size() - 1 - m;
+        // A new order every round, so that neither a drift nor a periodic
+        // disturbance of the machine keeps falling on one method.
+        std::vector<std::size_t> order(seconds.size());
+        for (std::size_t m = 0; m < order.size(); ++m) {
+            order[m] = m;
+        }
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (std::size_t i : order) {
+            if (argc == 5 && methods[i].name != std::string(argv[4])) {
+                continue;
+            }
             unlink(toPath.c_str());
             int to = open(toPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             for (off_t at = 0; at < prefix; at += static_cast<off_t>(zeros.size())) {
@@ -168,17 +212,20 @@ int main(int argc, char** argv)
             }
             fdatasync(to);
             sync();
-            const auto start = std::chrono::steady_clock::now();
-            if (!methods[i].copy(from, fromStat.st_size, to)) {
+            const double taken = timedInOwnProcess(methods[i], from, fromStat.st_size, to);
+            if (taken < 0) {
                 std::fprintf(stderr, "%s failed\n", methods[i].name);
                 return 1;
             }
-            seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            seconds[i].push_back(taken);
             close(to);
         }
     }
     unlink(toPath.c_str());
     for (std::size_t i = 0; i < seconds.size(); ++i) {
+        if (seconds[i].empty()) {
+            continue;
+        }
         std::sort(seconds[i].begin(), seconds[i].end());
         std::printf("%-30s %9.4f s\n", methods[i].name, seconds[i][seconds[i].size() / 2]);
     }

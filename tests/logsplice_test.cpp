@@ -642,32 +642,6 @@ TEST_F(LogspliceTest, NonAsciiPathShowsOnAConsoleAsTyped)
     EXPECT_EQ(consoleOutputCodePage(), codePage) << "the console's code page changed";
 }
 
-TEST_F(LogspliceTest, FullDiskIsAWriteErrorAndKeepsTheOldToFile)
-{
-    if (smallDiskPath.empty() || !fs::is_directory(smallDiskPath)) {
-        GTEST_SKIP() << "needs a small tmpfs, which the suite mounts where it runs as root";
-    }
-    const fs::path folder = smallDiskPath / root_.filename();
-    fs::create_directory(folder);
-    const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
-    writeFile("a.log", from1);
-    writeFile("b.log", logFile(2, "second"));
-    for (const std::string name : nonAsciiNames) {
-        SCOPED_TRACE(name);
-        const std::string to = (folder / fs::u8path(name)).u8string();
-        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
-        EXPECT_TRUE(fs::is_empty(folder));
-        // An earlier merge under that name stays as it was.
-        writeFile(fs::u8path(to), "old content");
-        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
-        EXPECT_EQ(readFile(fs::u8path(to)), "old content");
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-        fs::remove(fs::u8path(to));
-    }
-    EXPECT_EQ(readFile("a.log"), from1);
-    fs::remove_all(folder);
-}
-
 // Bytes that differ at every offset, so that a block copied to the wrong
 // place cannot go unseen.
 Bytes patterned(std::size_t length, unsigned seed)
@@ -736,27 +710,51 @@ TEST_F(LogspliceTest, BodyOnOrOffThePageGridIsCopiedWholeOnExt4XfsAndBtrfs)
     }
 }
 
-TEST_F(LogspliceTest, FullExt4IsAWriteErrorAndKeepsTheOldToFile)
+// A disk that fills during the copy: on the 1 MiB tmpfs while the kernel
+// copies from file 1, on the small ext4 while from file 2's body, off the
+// page grid, goes through the buffer.
+TEST_F(LogspliceTest, FullDiskIsAWriteErrorAndKeepsTheOldToFile)
 {
-    SKIP_UNLESS_POSIX("an ext4 image");
-    const fs::path folder = folderOn("small-ext4", root_);
-    if (folder.empty()) {
-        GTEST_SKIP() << "needs a small ext4 mounted from an image, which the suite does where it runs as root";
+    struct Disk {
+        fs::path folder;
+        std::string what;
+        Bytes from1;
+        Bytes from2;
+    };
+    const Disk disks[] = {
+        {smallDiskPath, "a small tmpfs", logFile(1, Bytes(3 << 20, 'a')), logFile(2, "second")},
+        {fileSystemsPath.empty() ? fs::path() : fileSystemsPath / "small-ext4", "a small ext4",
+         logFile(1, Bytes(1 << 20, 'a')), logFile(2, patterned(30 << 20, 2))},
+    };
+    int disksTried = 0;
+    for (const Disk& disk : disks) {
+        SCOPED_TRACE(disk.what);
+        if (disk.folder.empty() || !fs::is_directory(disk.folder)) {
+            continue;
+        }
+        ++disksTried;
+        const fs::path folder = disk.folder / root_.filename();
+        fs::create_directory(folder);
+        writeFile("a.log", disk.from1);
+        writeFile("b.log", disk.from2);
+        for (const std::string name : nonAsciiNames) {
+            SCOPED_TRACE(name);
+            const std::string to = (folder / fs::u8path(name)).u8string();
+            expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+            EXPECT_TRUE(fs::is_empty(folder));
+            // An earlier merge under that name stays as it was.
+            writeFile(fs::u8path(to), "old content");
+            expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+            EXPECT_EQ(readFile(fs::u8path(to)), "old content");
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+            fs::remove(fs::u8path(to));
+        }
+        EXPECT_TRUE(readFile("a.log") == disk.from1);
+        fs::remove_all(folder);
     }
-    // More than the file system holds, most of it in from file 2's body,
-    // which lands off the page grid.
-    const Bytes from1 = logFile(1, Bytes(1 << 20, 'a'));
-    writeFile("a.log", from1);
-    writeFile("b.log", logFile(2, patterned(30 << 20, 2)));
-    const std::string to = (folder / "c.log").string();
-    expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
-    EXPECT_TRUE(fs::is_empty(folder));
-    writeFile(to, "old content");
-    expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
-    EXPECT_EQ(readFile(to), "old content");
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    EXPECT_TRUE(readFile("a.log") == from1);
-    fs::remove_all(folder);
+    if (disksTried == 0) {
+        GTEST_SKIP() << "needs a small tmpfs or ext4, which the suite mounts where it runs as root";
+    }
 }
 
 // Off the page grid on ext4, a call of that copy that fails hands the rest

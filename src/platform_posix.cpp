@@ -476,9 +476,6 @@ bool commitToFile(std::FILE* fpTo)
     bool tempCommitted = true;
     if (toFileWay == toFileInPlace) {
         tempCommitted = std::fclose(fpTo) == 0;
-        if (!tempCommitted) {
-            removeWhatThisRunMade();
-        }
     } else {
         if (temporaryUnnamed) {
             tempCommitted = nameTemporary(fileno(fpTo));
@@ -490,9 +487,9 @@ bool commitToFile(std::FILE* fpTo)
         // network file system's late write error) leaves the old to-file.
         tempCommitted = std::fclose(fpTo) == 0 && tempCommitted &&
                         rename(temporaryPath, targetPath) == 0;
-        if (!tempCommitted) {
-            removeWhatThisRunMade();
-        }
+    }
+    if (!tempCommitted) {
+        removeWhatThisRunMade();
     }
     disarmCleanup();
     sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);

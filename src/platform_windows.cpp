@@ -409,22 +409,17 @@ bool commitToFile(std::FILE* fpTo)
             CloseHandle(tempKept);
         }
     } else {
+        // Where the delete disposition cannot be cleared, the close removes
+        // the temporary file and the old to-file stays.
+        const bool tempKept = !deletePending || setDeleteDisposition(toFileHandle, false);
+        deletePending = !tempKept;
         // The close is checked before the rename: a close that fails leaves
         // the old to-file.
-        if (deletePending && !setDeleteDisposition(toFileHandle, false)) {
-            std::fclose(fpTo);
-            tempCommitted = false;
-        } else {
-            deletePending = false;
-            if (std::fclose(fpTo) != 0) {
-                tempCommitted = false;
-            } else {
-                tempCommitted = MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
-                                            MOVEFILE_REPLACE_EXISTING) != 0;
-            }
-            if (!tempCommitted) {
-                DeleteFileW(temporaryPath.c_str());
-            }
+        tempCommitted = std::fclose(fpTo) == 0 && tempKept &&
+                        MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING) != 0;
+        if (!tempCommitted && tempKept) {
+            DeleteFileW(temporaryPath.c_str());
         }
     }
     endCleanup();

@@ -137,6 +137,12 @@ std::vector<std::string> linesOf(const Bytes& text)
     return lines;
 }
 
+// A system call made to fail, and what the run must then do.
+struct FailingCall {
+    std::string injection;  // strace options: which call fails, and how
+    std::string message;    // empty where the merge must still come out whole
+};
+
 struct RunResult {
     int status;
     std::vector<std::string> out;  // standard output, line by line
@@ -206,6 +212,34 @@ protected:
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, std::vector<std::string>{message});
         EXPECT_EQ(result.err, "");
+    }
+
+    // Runs the tool under strace, merging a.log and b.log into `to`, with
+    // the strace options given (in which "$PWD" is the work folder's real
+    // path) and the trace written to traceFile. A sanitized build's leak
+    // check cannot run under ptrace.
+    RunResult runToolTraced(const std::string& options, const std::string& to,
+                            const std::string& traceFile = "/dev/null")
+    {
+        return asRunResult(runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o " + traceFile +
+                                        " " + options + " \"$0\" a.log b.log \"$1\"",
+                                    root_, {toolPath, to}));
+    }
+
+    // Checks a run in which a system call failed: without a message the
+    // merge must still come out whole; with one, the run fails with just
+    // that message and the old to-file stays as it was.
+    static void expectWholeOrRefused(const RunResult& result, const std::string& message,
+                                     const fs::path& to, const Bytes& merged)
+    {
+        if (message.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(result.out.empty());
+            EXPECT_TRUE(readFile(to) == merged) << "the merge differs";
+        } else {
+            expectFailure(result, message);
+            EXPECT_TRUE(readFile(to) == "old content") << "the old to-file changed";
+        }
     }
 
     static std::vector<std::string> filesInWorkFolder()
@@ -774,14 +808,10 @@ TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
     const std::string to = (folder / "c.log").string();
     const Bytes from1 = logFile(1, patterned(100, 1));
     const Bytes from2 = logFile(2, patterned((5 << 20) + 3, 2));
-    struct Case {
-        std::string injection;  // strace options: which call fails, and how
-        std::string message;    // empty where the merge must still come out whole
-    };
     // Each buffer is 1 MiB: the copy's third write fails after two
     // buffers, its fourth as it starts afresh, and the block loop's first
     // write would fail too.
-    std::vector<Case> cases = {
+    std::vector<FailingCall> cases = {
         {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""},
         {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""},
         {"-P \"$PWD\"/b.log -e inject=pread64,read:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
@@ -792,22 +822,12 @@ TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
         cases.push_back({"-e inject=write:error=EIO:when=3..4", ""});
         cases.push_back({"-e inject=write:error=ENOSPC:when=3..5", "Error writing 'to-file': " + to});
     }
-    for (const Case& c : cases) {
+    for (const FailingCall& c : cases) {
         SCOPED_TRACE(c.injection);
         writeFile("a.log", from1);
         writeFile("b.log", from2);
         writeFile(to, "old content");
-        RunResult result = asRunResult(runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null " + c.injection +
-                                                    " \"$0\" a.log b.log \"$1\"",
-                                                root_, {toolPath, to}));
-        if (c.message.empty()) {
-            EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(result.out.empty());
-            EXPECT_TRUE(readFile(to) == expectedMerge(from1, from2)) << "the merge differs";
-        } else {
-            expectFailure(result, c.message);
-            EXPECT_EQ(readFile(to), "old content");
-        }
+        expectWholeOrRefused(runToolTraced(c.injection, to), c.message, to, expectedMerge(from1, from2));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
     fs::remove_all(folder);
@@ -1183,27 +1203,17 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
     // The to-file is named by its full path, so that -P "$PWD" picks out the
     // creation of its temporary file in that folder.
     const std::string to = (fs::canonical(".") / "c.log").string();
-    // A sanitized build's leak check cannot run under ptrace.
-    auto traced = [&](const std::string& options) {
-        return asRunResult(runShell("cd -P . && ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt " + options +
-                                        " \"$0\" a.log b.log \"$PWD\"/c.log",
-                                    root_, {toolPath}));
-    };
     writeFile("a.log", from1);
     writeFile("b.log", from2);
     writeFile("c.log", "old content");
     // The to-file's close is the run's last.
-    ASSERT_EQ(traced("-e trace=close").status, 0);
+    ASSERT_EQ(runToolTraced("-e trace=close", to, "trace.txt").status, 0);
     const std::string lastClose = std::to_string(linesOf(readFile("trace.txt")).size() - 1);
-    struct Case {
-        std::string injection;  // strace options: which call fails, and how
-        std::string message;    // empty where the merge must still come out whole
-    };
     // On the kernel-copy binary the fast copy first fails (EXDEV, whether
     // the kernel copies or pread feeds a buffer), so the failing reads hit
     // its fallback; the block-copy binary never tries it, so there they hit
     // the block loop itself.
-    const Case cases[] = {
+    const FailingCall cases[] = {
         {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
          "Error reading 'from file 1': a.log"},
         {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
@@ -1228,7 +1238,7 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
     };
     // fsetxattr is called only for an attribute the old to-file has.
     const bool attributes = runShell("setfattr -n user.origin -v shipper c.log", root_).status == 0;
-    for (const Case& c : cases) {
+    for (const FailingCall& c : cases) {
         SCOPED_TRACE(c.injection);
         if (!attributes && c.injection.find("fsetxattr") != std::string::npos) {
             continue;
@@ -1239,16 +1249,9 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
         if (attributes) {
             runShell("setfattr -n user.origin -v shipper c.log", root_);
         }
-        RunResult result = traced(c.injection);
+        const RunResult result = runToolTraced(c.injection, to, "trace.txt");
         fs::remove("trace.txt");
-        if (c.message.empty()) {
-            EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(result.out.empty());
-            EXPECT_TRUE(readFile("c.log") == expectedMerge(from1, from2)) << "the merge differs";
-        } else {
-            expectFailure(result, c.message);
-            EXPECT_TRUE(readFile("c.log") == "old content") << "the old to-file changed";
-        }
+        expectWholeOrRefused(result, c.message, "c.log", expectedMerge(from1, from2));
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
         EXPECT_TRUE(readFile("a.log") == from1);
         EXPECT_TRUE(readFile("b.log") == from2);
@@ -1265,10 +1268,8 @@ TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
     writeFile("b.log", logFile(2, "two"));
     // The calls that matter, by name, in the order the run makes them.
     auto callsOf = [&](const std::string& to) {
-        EXPECT_EQ(runShell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace.txt "
-                           "-e trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat,renameat2 "
-                           "\"$0\" a.log b.log " + to,
-                           root_, {toolPath})
+        EXPECT_EQ(runToolTraced("-qq -e trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat,renameat2",
+                                to, "trace.txt")
                       .status,
                   0);
         std::string calls;

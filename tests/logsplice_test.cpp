@@ -31,7 +31,8 @@ std::string manualPath;  // set from --manual=PATH
 fs::path smallDiskPath;  // set from --small-disk=PATH: a small file system, where there is one
 fs::path largeFolderPath;  // set from --large-folder=PATH: room on disk for a merge beyond 4 GiB
 fs::path fileSystemsPath;  // set from --file-systems=PATH: ext4, a small ext4, XFS and btrfs in PATH
-bool toolIsEmulated = false;  // set by --emulated: the tool runs under qemu-user
+fs::path emulatedBinaryPath;  // set by --emulated=PATH: the tool is a script that runs PATH under qemu-user
+bool toolIsEmulated = false;  // set with it
 bool toolCopiesBlocksOnly = false;  // set by --block-copy: the tool never copies by other means
 
 // strace shows a tool's system calls only where it runs natively.
@@ -141,7 +142,33 @@ std::vector<std::string> linesOf(const Bytes& text)
 struct FailingCall {
     std::string injection;  // strace options: which call fails, and how
     std::string message;    // empty where the merge must still come out whole
+    std::string opened = "";  // where it takes another way: a name that the trace shows opened
 };
+
+// The number of the call to `name` in a strace trace that reads `needle`
+// and is the last such before the first line that reads `before` (or the
+// last of all where `before` is empty), counted from 1 as strace's when=
+// counts the calls to `name`; 0 where there is none.
+int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle,
+                  const std::string& before)
+{
+    int ordinal = 0;
+    int found = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (!before.empty() && line.find(before) != std::string::npos) {
+            break;
+        }
+        const std::size_t at = line.find(name + "(");
+        if (at != std::string::npos && (at == 0 || line[at - 1] == ' ')) {
+            ++ordinal;
+            if (line.find(needle) != std::string::npos) {
+                found = ordinal;
+            }
+        }
+    }
+    return found;
+}
 
 struct RunResult {
     int status;
@@ -814,13 +841,13 @@ TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
     std::vector<FailingCall> cases = {
         {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""},
         {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""},
-        {"-P \"$PWD\"/b.log -e inject=pread64,read:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
+        {"-P \"$PWD\"/b.log -e inject=pread64,read,readv:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
     };
     if (!toolCopiesBlocksOnly) {
         // The block loop never gets past a failing write: these are the other copy's.
-        cases.push_back({"-e inject=write:error=EIO:when=3", ""});
-        cases.push_back({"-e inject=write:error=EIO:when=3..4", ""});
-        cases.push_back({"-e inject=write:error=ENOSPC:when=3..5", "Error writing 'to-file': " + to});
+        cases.push_back({"-e inject=write,writev:error=EIO:when=3", ""});
+        cases.push_back({"-e inject=write,writev:error=EIO:when=3..4", ""});
+        cases.push_back({"-e inject=write,writev:error=ENOSPC:when=3..5", "Error writing 'to-file': " + to});
     }
     for (const FailingCall& c : cases) {
         SCOPED_TRACE(c.injection);
@@ -1200,26 +1227,31 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
     }
     const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
     const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
-    // The to-file is named by its full path, so that -P "$PWD" picks out the
-    // creation of its temporary file in that folder.
     const std::string to = (fs::canonical(".") / "c.log").string();
     writeFile("a.log", from1);
     writeFile("b.log", from2);
     writeFile("c.log", "old content");
-    // The to-file's close is the run's last.
-    ASSERT_EQ(runToolTraced("-e trace=close", to, "trace.txt").status, 0);
-    const std::string lastClose = std::to_string(linesOf(readFile("trace.txt")).size() - 1);
+    // The calls that two cases aim at, found in one run: the open of the
+    // unnamed temporary file, and the close before the rename (a build
+    // with --coverage closes its own files after that).
+    ASSERT_EQ(runToolTraced("-e trace=openat,close,rename,renameat,renameat2", to, "trace.txt").status, 0);
+    const Bytes trace = readFile("trace.txt");
+    const std::string unnamedOpen = std::to_string(ordinalOfCall(trace, "openat", "O_TMPFILE", ""));
+    const std::string closeBeforeRename = std::to_string(ordinalOfCall(trace, "close", "", "rename"));
+    ASSERT_NE(unnamedOpen, "0") << trace;
+    ASSERT_NE(closeBeforeRename, "0") << trace;
     // On the kernel-copy binary the fast copy first fails (EXDEV, whether
     // the kernel copies or pread feeds a buffer), so the failing reads hit
     // its fallback; the block-copy binary never tries it, so there they hit
     // the block loop itself.
     const FailingCall cases[] = {
-        {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
+        {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
          "Error reading 'from file 1': a.log"},
-        {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read:error=EIO:when=5",
+        {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
          "Error reading 'from file 2': b.log"},
-        {"-e inject=close:error=EIO:when=" + lastClose, "Error writing 'to-file': " + to},
-        {"-e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2", "Error writing 'to-file': " + to},
+        {"-e inject=close:error=EIO:when=" + closeBeforeRename, "Error writing 'to-file': " + to},
+        {"-e inject=copy_file_range:error=EXDEV -e inject=write,writev:error=ENOSPC:when=2",
+         "Error writing 'to-file': " + to},
         {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': " + to},
         {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': " + to},
         {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': " + to},
@@ -1230,8 +1262,9 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
         // Attributes the user may not set, or that the file system lacks: written in place.
         {"-e inject=fchown:error=EPERM", ""},
         {"-e inject=fsetxattr:error=EOPNOTSUPP", ""},
-        // No O_TMPFILE: a named temporary file instead.
-        {"-P \"$PWD\" -e inject=openat:error=EOPNOTSUPP", ""},
+        // No O_TMPFILE, as on every other POSIX system: a hidden named
+        // temporary file instead, made where no file stood.
+        {"-e inject=openat:error=EOPNOTSUPP:when=" + unnamedOpen, "", ".c.log.tmp-"},
         {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""},
         {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""},
         {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""},
@@ -1250,6 +1283,10 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
             runShell("setfattr -n user.origin -v shipper c.log", root_);
         }
         const RunResult result = runToolTraced(c.injection, to, "trace.txt");
+        if (!c.opened.empty()) {
+            const Bytes trace = readFile("trace.txt");
+            EXPECT_NE(ordinalOfCall(trace, "openat", c.opened, ""), 0) << trace;
+        }
         fs::remove("trace.txt");
         expectWholeOrRefused(result, c.message, "c.log", expectedMerge(from1, from2));
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
@@ -1290,15 +1327,47 @@ TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
 
 // --- Who may write the to-file ---------------------------------------------------
 
-// Runs the tool as the user nobody (POSIX, as root, through setpriv); a
-// status of -1 where it cannot.
-RunResult runToolAsNobody(const std::string& arguments, const fs::path& captureDir)
+// Whether the suite can run programs as the user nobody: as root, through
+// setpriv (POSIX). Says why not in *why.
+bool canRunAsNobody(const fs::path& captureDir, std::string* why)
 {
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"";
-    if (runShell(asNobody, captureDir, {toolPath}).status != 2) {  // the usage line
-        return RunResult{-1, {}, ""};
+    if (!onPosix || runShell("test \"$(id -u)\" = 0 && command -v setpriv", captureDir).status != 0) {
+        *why = "needs root and setpriv to run the tool as another user";
+        return false;
     }
-    const ProgramResult result = runShell(asNobody + " " + arguments, captureDir, {toolPath});
+    return true;
+}
+
+const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+
+// Runs the tool as the user nobody from a copy in the case's own folder:
+// the build folder may lie where nobody cannot enter (a private home, a
+// 0700 temporary folder). The copy must answer with the usage line first,
+// so that a tool nobody cannot start never passes for one that refused.
+RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot)
+{
+    const fs::path copies = caseRoot / "tool-for-nobody";
+    fs::create_directories(copies);
+    fs::permissions(caseRoot, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(copies, fs::perms(0755));
+    std::vector<fs::path> files = {toolPath};
+    if (!emulatedBinaryPath.empty()) {
+        files.push_back(emulatedBinaryPath);  // the script runs the binary beside it
+    }
+    for (const fs::path& file : files) {
+        fs::copy_file(file, copies / file.filename(), fs::copy_options::overwrite_existing);
+        fs::permissions(copies / file.filename(), fs::perms(0755));
+    }
+    // A build with --coverage writes its counts where nobody may write.
+    fs::create_directories(copies / "coverage");
+    fs::permissions(copies / "coverage", fs::perms::all);
+    const std::string run = "GCOV_PREFIX=\"$1\" " + asNobody + " \"$0\"";
+    const std::vector<std::string> positional = {(copies / fs::path(toolPath).filename()).string(),
+                                                 (copies / "coverage").string()};
+    const ProgramResult probe = runShell(run, caseRoot, positional);
+    EXPECT_EQ(probe.status, 2) << "the tool does not start as nobody: " << probe.out << probe.err;
+    EXPECT_EQ(linesOf(probe.out), std::vector<std::string>{usageLine}) << probe.err;
+    const ProgramResult result = runShell(run + " " + arguments, caseRoot, positional);
     return RunResult{result.status, linesOf(result.out), result.err};
 }
 
@@ -1310,12 +1379,12 @@ TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
     fs::permissions("c.log", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (onPosix) {
         // Root may write anything: the case runs as another user.
-        fs::permissions(".", fs::perms::all);
-        const RunResult result = runToolAsNobody("a.log b.log c.log", root_);
-        if (result.status == -1) {
-            GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+        if (std::string why; !canRunAsNobody(root_, &why)) {
+            fs::permissions("c.log", fs::perms::owner_write, fs::perm_options::add);
+            GTEST_SKIP() << why;
         }
-        expectFailure(result, "Error opening 'to-file': c.log");
+        fs::permissions(".", fs::perms::all);
+        expectFailure(runToolAsNobody("a.log b.log c.log", root_), "Error opening 'to-file': c.log");
     } else {
         // The read-only attribute, which wine running as root would not enforce.
         expectFailure(runTool({"a.log", "b.log", "c.log"}), "Error opening 'to-file': c.log");
@@ -1334,10 +1403,10 @@ TEST_F(LogspliceTest, FolderTheUserCannotWriteIsWrittenInPlace)
     writeFile("locked/c.log", "old content");
     fs::permissions("locked/c.log", fs::perms(0666));
     fs::permissions("locked", fs::perms(0755));
-    const RunResult result = runToolAsNobody("a.log b.log locked/c.log", root_);
-    if (result.status == -1) {
-        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    if (std::string why; !canRunAsNobody(root_, &why)) {
+        GTEST_SKIP() << why;
     }
+    const RunResult result = runToolAsNobody("a.log b.log locked/c.log", root_);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.empty());
     EXPECT_EQ(readFile("locked/c.log"), logFile(3, "onetwo"));
@@ -1450,7 +1519,8 @@ int main(int argc, char** argv)
             fileSystemsPath = fs::absolute(arg.substr(15)).make_preferred();
         } else if (arg.rfind("--large-folder=", 0) == 0) {
             largeFolderPath = fs::absolute(arg.substr(15)).make_preferred();
-        } else if (arg == "--emulated") {
+        } else if (arg.rfind("--emulated=", 0) == 0) {
+            emulatedBinaryPath = fs::absolute(arg.substr(11));
             toolIsEmulated = true;
         } else if (arg == "--block-copy") {
             toolCopiesBlocksOnly = true;

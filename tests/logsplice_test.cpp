@@ -1141,11 +1141,11 @@ TEST_F(InterruptTest, TwoMergesAtOnceGiveOneWholeMerge)
         const int status = waitForExit(pids[i]);
         const Bytes out = readFile(capture[i] / "stdout");
         succeeded[i] = status == 0;
-        // Windows refuses a rename over a file that another process holds
-        // open, as the other merge does for a moment while it starts: the
-        // run then fails as any failed rename does. POSIX never refuses.
-        if (onPosix || status == 0) {
-            EXPECT_EQ(status, 0) << out;
+        // A merge whose to-file was replaced meanwhile, here by the other
+        // merge, refuses to drop that one and fails as a failed rename does;
+        // Windows also refuses a rename over a file that another process
+        // holds open, as the other merge does for a moment while it starts.
+        if (status == 0) {
             EXPECT_EQ(out, "");
         } else {
             EXPECT_EQ(status, 1);

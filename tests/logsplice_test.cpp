@@ -318,6 +318,7 @@ TEST_F(LogspliceTest, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
         {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log"},
         {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log"},
         {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder"},
+        {{"a.log", "b.log", ""}, "Error opening 'to-file': "},
     };
     const Bytes from1 = logFile(1, "first");
     const Bytes from2 = logFile(2, "second");
@@ -1261,6 +1262,7 @@ TEST_F(LogspliceTest, SystemCallFailuresMidRunAreReportedOrOvercome)
         {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': " + to},
         // Attributes the user may not set, or that the file system lacks: written in place.
         {"-e inject=fchown:error=EPERM", ""},
+        {"-e inject=fchown:error=EINVAL", ""},  // an owner the user namespace cannot map
         {"-e inject=fsetxattr:error=EOPNOTSUPP", ""},
         // No O_TMPFILE, as on every other POSIX system: a hidden named
         // temporary file instead, made where no file stood.
@@ -1411,6 +1413,332 @@ TEST_F(LogspliceTest, FolderTheUserCannotWriteIsWrittenInPlace)
     EXPECT_TRUE(result.out.empty());
     EXPECT_EQ(readFile("locked/c.log"), logFile(3, "onetwo"));
     EXPECT_EQ(std::distance(fs::directory_iterator("locked"), fs::directory_iterator()), 1);
+}
+
+// --- The to-file within the kernel's rules ---------------------------------------
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const char* const kernelRules[] = {"protected_symlinks", "protected_regular"};
+const fs::path savedKernelRules = "/run/logsplice-tests-saved-sysctls";
+
+// Puts back the values of the kernel's rules that a case saved, and forgets
+// them. A case that was cut short left them saved: the next one restores them.
+void restoreKernelRules()
+{
+    std::ifstream saved(savedKernelRules);
+    for (std::string name, value; saved >> name >> value;) {
+        std::ofstream("/proc/sys/fs/" + name) << value;
+    }
+    saved.close();
+    std::error_code ec;
+    fs::remove(savedKernelRules, ec);
+}
+
+// Cases that turn on the kernel's protections for links and files in
+// sticky folders (fs.protected_symlinks and fs.protected_regular, which most
+// distributions set) and restore them afterwards. They run one at a time.
+class KernelRulesTest : public LogspliceTest {
+protected:
+    void SetUp() override
+    {
+        LogspliceTest::SetUp();
+        if (std::string why; !canRunAsNobody(root_, &why)) {
+            GTEST_SKIP() << why;
+        }
+        if (fs::exists(savedKernelRules)) {
+            restoreKernelRules();
+        }
+        std::ofstream saved(savedKernelRules);
+        for (const std::string name : kernelRules) {
+            saved << name << ' ' << readFile("/proc/sys/fs/" + name);
+        }
+        saved.close();
+        for (const std::string name : kernelRules) {
+            std::ofstream("/proc/sys/fs/" + name) << "1\n";
+            if (readFile("/proc/sys/fs/" + name) != "1\n") {
+                GTEST_SKIP() << "cannot set fs." << name << " here (a container?)";
+            }
+        }
+        fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    }
+
+    void TearDown() override
+    {
+        if (fs::exists(savedKernelRules)) {
+            restoreKernelRules();
+        }
+        LogspliceTest::TearDown();
+    }
+
+    // Runs a shell command line as nobody.
+    ProgramResult asNobodyRun(const std::string& commandLine)
+    {
+        return runShell(asNobody + " sh -c '" + commandLine + "'", root_);
+    }
+};
+
+TEST_F(KernelRulesTest, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
+{
+    const fs::path sticky = root_ / "sticky";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    writeFile(root_ / "secret.log", "root's own");
+    fs::permissions(root_ / "secret.log", fs::perms(0600));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    // Another user plants a link to root's file, and a file of their own.
+    ASSERT_EQ(asNobodyRun("ln -s " + (root_ / "secret.log").string() + " " + (sticky / "link.log").string() +
+                          " && printf theirs > " + (sticky / "theirs.log").string())
+                  .status,
+              0);
+    struct Case {
+        std::string what;
+        fs::path to;
+    };
+    const Case cases[] = {{"another user's link", sticky / "link.log"},
+                          {"another user's file", sticky / "theirs.log"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = c.to.string();
+        EXPECT_NE(runShell("cat a.log > \"$0\"", root_ / "work", {to}).status, 0) << "the kernel let cat write it";
+        expectFailure(runTool({"a.log", "b.log", to}), "Error opening 'to-file': " + to);
+    }
+    EXPECT_EQ(readFile(root_ / "secret.log"), "root's own");
+    EXPECT_EQ(readFile(sticky / "theirs.log"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(sticky / "link.log")));
+    // Root's own link and a new file in the same folder are merged.
+    fs::create_symlink(root_ / "own.log", sticky / "own-link.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", (sticky / "own-link.log").string()}).status, 0);
+    EXPECT_EQ(readFile(root_ / "own.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runTool({"a.log", "b.log", (sticky / "new.log").string()}).status, 0);
+    EXPECT_EQ(readFile(sticky / "new.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(namesIn(sticky), (std::vector<std::string>{"link.log", "new.log", "own-link.log", "theirs.log"}));
+}
+
+// A user who owns the to-file's folder swaps it for a link to a root-only
+// folder while root's merge runs. The merge goes where it started, or is
+// refused: it never reaches the other folder, and a failure or an
+// interrupt never removes a file there.
+TEST_F(InterruptTest, FolderSwappedMidRunNeverRedirectsTheMerge)
+{
+    SKIP_UNLESS_POSIX("symbolic links and procfs");
+    const Bytes from1 = logFile(1, Bytes(64 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    const fs::path home = root_ / "home";
+    const fs::path logs = home / "logs";
+    const fs::path away = home / "logs.away";
+    const fs::path privateFolder = root_ / "private";
+    fs::create_directories(privateFolder);
+    fs::permissions(privateFolder, fs::perms(0700));
+    writeFile(privateFolder / "merged.log", "root's own");
+    const bool asRoot = runShell("test \"$(id -u)\" = 0", root_).status == 0;
+    struct Way {
+        std::string what;
+        bool existing;
+        bool hardLinked;
+        bool interrupted;
+    };
+    const Way ways[] = {
+        {"replacing", true, false, false},         {"new", false, false, false},
+        {"in place, hard-linked", true, true, false}, {"replacing, interrupted", true, false, true},
+        {"new, interrupted", false, false, true},  {"in place, interrupted", true, true, true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        int swappedMidRun = 0;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message() << "round " << round);
+            fs::create_directories(logs);
+            if (way.existing) {
+                writeFile(logs / "merged.log", "old content");
+            }
+            if (way.hardLinked) {
+                fs::create_hard_link(logs / "merged.log", logs / "other-name.log");
+            }
+            if (asRoot) {
+                runShell("chown -R 65534:65534 \"$0\"", root_, {home.string()});
+            }
+            const std::string to = (logs / "merged.log").string();
+            pid_ = startProgram(toolPath, {"a.log", way.interrupted ? "/dev/zero" : "b.log", to}, root_);
+            ASSERT_GT(pid_, 0);
+            // Once the run holds the old to-file open, or has written the
+            // first bytes; where it is to be interrupted, once it has
+            // written a little. Its standard output, open for writing too,
+            // stays empty.
+            const long long enough = way.interrupted ? 1 << 20 : 1;
+            while (largestOutputOf(pid_, logs) < enough && !hasEnded(pid_)) {
+            }
+            fs::rename(logs, away);
+            fs::create_directory_symlink(privateFolder, logs);
+            swappedMidRun += largestOutputOf(pid_, away) >= 0 ? 1 : 0;
+            if (way.interrupted) {
+                sendSignal(pid_, "SIGTERM");
+            }
+            const int status = waitForExit(pid_);
+            const std::vector<std::string> out = linesOf(readFile(root_ / "stdout"));
+            EXPECT_TRUE(readFile(privateFolder / "merged.log") == "root's own") << "the merge was redirected";
+            EXPECT_EQ(namesIn(privateFolder), std::vector<std::string>{"merged.log"});
+            // What stands where the merge started: the merge, the old file,
+            // or, for a new to-file that failed, nothing.
+            std::vector<std::string> expectedNames;
+            if (way.existing || status == 0) {
+                expectedNames.push_back("merged.log");
+            }
+            if (way.hardLinked) {
+                expectedNames.push_back("other-name.log");
+            }
+            EXPECT_EQ(namesIn(away), expectedNames);
+            if (way.interrupted) {
+                EXPECT_EQ(status, 128 + signalNumber("SIGTERM"));
+                if (!way.hardLinked && way.existing) {
+                    EXPECT_TRUE(readFile(away / "merged.log") == "old content");
+                }
+            } else if (status == 0) {
+                EXPECT_TRUE(out.empty());
+                EXPECT_TRUE(readFile(away / "merged.log") == merged) << "the merge differs";
+            } else {
+                EXPECT_EQ(status, 1);
+                ASSERT_EQ(out.size(), 1U);
+                EXPECT_TRUE(out[0] == "Error opening 'to-file': " + to || out[0] == "Error writing 'to-file': " + to)
+                    << out[0];
+                if (way.existing) {
+                    EXPECT_TRUE(readFile(away / "merged.log") == "old content");
+                }
+            }
+            if (way.hardLinked && fs::exists(away / "merged.log")) {
+                EXPECT_EQ(fs::hard_link_count(away / "merged.log"), 2U) << "the names parted";
+            }
+            fs::remove(logs);
+            fs::remove_all(away);
+        }
+        EXPECT_GT(swappedMidRun, 0) << "no swap landed while the merge ran";
+    }
+}
+
+// A folder's default ACL gives a new file its entries, as it does for cat;
+// a replacement has only what the old file had.
+TEST_F(LogspliceTest, DefaultAclOfTheFolderGrantsAReplacementNothing)
+{
+    SKIP_UNLESS_POSIX("POSIX ACLs");
+    if (std::string why; !canRunAsNobody(root_, &why)) {
+        GTEST_SKIP() << why;
+    }
+    fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(".", fs::perms(0755));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("shared");
+    writeFile("shared/c.log", "old content");
+    fs::permissions("shared/c.log", fs::perms(0660));
+    if (runShell("setfacl -d -m u:nobody:rwx shared", root_ / "work").status != 0) {
+        GTEST_SKIP() << "needs setfacl and a file system with ACLs (apt-get install acl)";
+    }
+    EXPECT_EQ(runTool({"a.log", "b.log", "shared/c.log"}).status, 0);
+    EXPECT_EQ(readFile("shared/c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runShell("getfattr -m system.posix_acl_access shared/c.log", root_ / "work").out, "")
+        << "the replacement has an access ACL";
+    EXPECT_EQ(fs::status("shared/c.log").permissions(), fs::perms(0660));
+    EXPECT_NE(runShell(asNobody + " cat shared/c.log", root_ / "work").status, 0) << "nobody can read it";
+    // A new to-file takes the folder's entries, as cat's would.
+    EXPECT_EQ(runTool({"a.log", "b.log", "shared/new.log"}).status, 0);
+    EXPECT_EQ(runShell(asNobody + " cat shared/new.log", root_ / "work").out, logFile(3, "onetwo"));
+    EXPECT_EQ(namesIn("shared"), (std::vector<std::string>{"c.log", "new.log"}));
+}
+
+// Where no rename can put the merge in place, it is written in place,
+// decided before it starts: a to-file that is a mount point (a file bound
+// from the same file system, or from another), or one in an append-only
+// folder. cat writes both.
+TEST_F(LogspliceTest, ToFileNoRenameCanReplaceIsWrittenInPlace)
+{
+    SKIP_UNLESS_POSIX("mounts and inode flags");
+    const fs::path folder = folderOn("ext4", root_);
+    if (folder.empty()) {
+        GTEST_SKIP() << "needs ext4 mounted from an image, which the suite does where it runs as root";
+    }
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const fs::path shm = fs::path("/dev/shm") / root_.filename();
+    fs::create_directories(shm);
+    struct Case {
+        std::string what;
+        fs::path source;  // bound over the to-file
+    };
+    const Case cases[] = {{"a file bound from the same file system", folder / "source.log"},
+                          {"a file bound from another file system", shm / "source.log"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = (folder / "c.log").string();
+        writeFile(c.source, "source content");
+        writeFile(to, "old content");
+        // The images' unmount takes along whatever a cut-short run left bound.
+        ASSERT_EQ(runShell("mount --bind \"$0\" \"$1\"", root_, {c.source.string(), to}).status, 0);
+        const RunResult result = runTool({"a.log", "b.log", to});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(readFile(c.source), merged);
+        EXPECT_EQ(runShell("mountpoint -q \"$0\"", root_, {to}).status, 0) << "the mount is gone";
+        EXPECT_EQ(runShell("umount \"$0\"", root_, {to}).status, 0);
+        EXPECT_EQ(readFile(to), "old content");
+        fs::remove(to);
+        fs::remove(c.source);
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    std::error_code ec;
+    fs::remove_all(shm, ec);
+
+    const fs::path appendOnly = folder / "append-only";
+    fs::create_directory(appendOnly);
+    writeFile(appendOnly / "c.log", "old content");
+    ASSERT_EQ(runShell("chattr +a \"$0\"", root_, {appendOnly.string()}).status, 0);
+    for (const char* name : {"c.log", "new.log"}) {
+        SCOPED_TRACE(name);
+        const RunResult result = runTool({"a.log", "b.log", (appendOnly / name).string()});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(readFile(appendOnly / name), merged);
+    }
+    EXPECT_EQ(namesIn(appendOnly), (std::vector<std::string>{"c.log", "new.log"}));
+    runShell("chattr -a \"$0\"", root_, {appendOnly.string()});
+    fs::remove_all(folder);
+}
+
+// The longest path a user can type is merged like any other: the
+// temporary file is named within the to-file's folder.
+TEST_F(LogspliceTest, ToFileWithTheLongestPathIsReplacedToo)
+{
+    SKIP_UNLESS_POSIX("a path of 4085 bytes in the suite's own calls (Windows needs long paths enabled)");
+    // 20 folders of 199 letters, each with its slash, and a name of 85.
+    std::string folders;
+    for (int i = 0; i < 20; ++i) {
+        folders += std::string(199, static_cast<char>('a' + i)) + "/";
+    }
+    const std::string to = folders + std::string(81, 'c') + ".log";
+    ASSERT_EQ(to.size(), 4085U);
+    fs::create_directories(folders);
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    for (const char* way : {"new", "over old"}) {
+        SCOPED_TRACE(way);
+        const RunResult result = runTool({"a.log", "b.log", to});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(readFile(to), logFile(3, "onetwo"));
+        EXPECT_EQ(namesIn(folders), std::vector<std::string>{std::string(81, 'c') + ".log"});
+    }
 }
 
 // --- The manual page ----------------------------------------------------------

@@ -121,6 +121,12 @@ int waitForExit(int pid)
     return static_cast<int>(exitCode);
 }
 
+bool hasEnded(int pid)
+{
+    auto found = startedProcesses.find(pid);
+    return found == startedProcesses.end() || WaitForSingleObject(found->second, 0) == WAIT_OBJECT_0;
+}
+
 bool hasConsole()
 {
     HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -310,6 +316,16 @@ int waitForExit(int pid)
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
+bool hasEnded(int pid)
+{
+    // An ended child stays a zombie until it is waited for: its state is Z.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 3 && stat >> field; ++i) {
+    }
+    return !stat || field == "Z";
+}
+
 ProgramResult runShell(const std::string& commandLine, const fs::path& captureDir,
                        const std::vector<std::string>& positional)
 {
@@ -352,12 +368,19 @@ long long bytesWrittenBy(int pid)
     return -1;
 }
 
-long long largestOutputOf(int pid, const fs::path&)
+long long largestOutputOf(int pid, const fs::path& folder)
 {
     const fs::path process = "/proc/" + std::to_string(pid);
     long long largest = -1;
     std::error_code ec;
+    // What procfs shows as the open file's path, unnamed files included
+    // ("FOLDER/#123 (deleted)"), is where it is now.
+    const std::string within = fs::canonical(folder, ec).string() + "/";
     for (fs::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd->path(), linkError).string().rfind(within, 0) != 0) {
+            continue;  // elsewhere, such as a file the suite's own runner left open
+        }
         std::ifstream info(process / "fdinfo" / fd->path().filename());
         int flags = -1;
         for (std::string key; info >> key;) {

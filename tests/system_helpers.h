@@ -56,11 +56,14 @@ bool fifoReceivedNothing(int reader);
 int startProgram(const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& captureDir, const ChildSetup& setup = {});
 int waitForExit(int pid);
+// Whether a program started in the background has ended, without waiting.
+bool hasEnded(int pid);
 
-// How far a running merge has got: the size of the largest regular file the
-// program holds open for writing (procfs), whatever its name or none. On
-// Windows, where no such view exists, the size of the largest file in
-// `folder` whose name begins with a dot, which is where the tool writes.
+// How far a running merge has got: the size of the largest regular file in
+// `folder` that the program holds open for writing (procfs), whatever its
+// name or none; -1 where it holds none there. On Windows, where no such view
+// exists, the size of the largest file in `folder` whose name begins with a
+// dot, which is where the tool writes.
 long long largestOutputOf(int pid, const std::filesystem::path& folder);
 
 // POSIX only: a signal by name ("SIGINT", "SIGTERM", "SIGHUP", "SIGKILL").

@@ -14,11 +14,15 @@
 //   until just before the rename (O_TMPFILE), so a killed run leaves
 //   nothing; elsewhere it is a hidden file beside the to-file.
 // - new: the same, where no file stands yet; the name must still be free.
-// - in place: through the descriptor the kernel opened, truncated, as "wb"
-//   does: a device, a file with more than one link (so that all its names
-//   keep showing one file), a mount point, a file in a folder that is
-//   append-only or that the user may not write, a file whose attributes
-//   cannot be carried.
+// - in place: through the descriptor the kernel opened: a device, a file
+//   with more than one link (so that all its names keep showing one file),
+//   a mount point, a file in a folder that is append-only or that the user
+//   may not write, a file whose attributes cannot be carried. A regular
+//   file is not touched until the whole merge is staged in a temporary
+//   file (beside it, else in the system's temporary folder), which is then
+//   copied in with the interrupts held. Only where no folder the user may
+//   write can take the staged file is the to-file truncated and written as
+//   "wb" does.
 // The state is one record, fixed before the interrupt handler is armed.
 // The tool links the C library alone, which keeps a small merge's start as
 // quick as cat's.
@@ -67,17 +71,19 @@ struct ToFile {
     int existing;               // the old to-file as the kernel opened it, or -1
     struct stat existingStat;   // what the old to-file was when opened
     int descriptor;             // what the merge is written to, or -1
+    bool staged;                // in place, by way of a staged copy of the merge
+    int temporaryFolder;        // the temporary file's folder: `folder`, or the system's for a staged one
     bool unnamed;               // an O_TMPFILE, with no name until the commit
     char temporaryName[temporaryNameSize];
-    // What a failure or an interrupt removes: this name in the folder, while
-    // it still names the file this run made. Changed with the signals
-    // blocked, so that the handler never sees it half set.
+    // What a failure or an interrupt removes: this name in the temporary
+    // folder, while it still names the file this run made. Changed with the
+    // signals blocked, so that the handler never sees it half set.
     const char* cleanupName;
     dev_t cleanupDevice;
     ino_t cleanupInode;
 };
 
-static ToFile toFile = {toFileInPlace, -1, "", -1, {}, -1, false, "", nullptr, 0, 0};
+static ToFile toFile = {toFileInPlace, -1, "", -1, {}, -1, false, -1, false, "", nullptr, 0, 0};
 
 bool toFileIsReplacement()
 {
@@ -86,17 +92,18 @@ bool toFileIsReplacement()
 
 // --- What this run made -------------------------------------------------------
 
-// Removes the file this run made, where its name in the folder still names
+// Removes the file this run made, where its name in its folder still names
 // it: a file that existed before the run is never removed. fstatat and
 // unlinkat are async-signal-safe: the interrupt handler calls this too.
 static void removeWhatThisRunMade()
 {
     const char* tempName = toFile.cleanupName;
     struct stat tempStat;
-    if (tempName != nullptr && fstatat(toFile.folder, tempName, &tempStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (tempName != nullptr &&
+        fstatat(toFile.temporaryFolder, tempName, &tempStat, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(tempStat.st_mode) && tempStat.st_dev == toFile.cleanupDevice &&
         tempStat.st_ino == toFile.cleanupInode) {
-        unlinkat(toFile.folder, tempName, 0);
+        unlinkat(toFile.temporaryFolder, tempName, 0);
     }
 }
 
@@ -179,6 +186,10 @@ static void endToFile()
         close(toFile.existing);
         toFile.existing = -1;
     }
+    if (toFile.temporaryFolder >= 0 && toFile.temporaryFolder != toFile.folder) {
+        close(toFile.temporaryFolder);
+    }
+    toFile.temporaryFolder = -1;
     if (toFile.folder >= 0) {
         close(toFile.folder);
         toFile.folder = -1;
@@ -386,7 +397,7 @@ static ToFileChoice chooseWay(const char* path)
             return chooseRefuse;
         }
         toFile.way = toFileNew;
-        return folderIsAppendOnly() ? chooseInPlace : chooseReplace;
+        return chooseReplace;
     }
     if (tempWhat != reachedFile || tempReached.st_dev != toFile.existingStat.st_dev ||
         tempReached.st_ino != toFile.existingStat.st_ino) {
@@ -414,17 +425,19 @@ static std::uint32_t temporarySeed(int attempt)
            static_cast<std::uint32_t>(getpid()) << 16 ^ static_cast<std::uint32_t>(attempt) * 0x9E3779B9u;
 }
 
-// Creates the temporary file in the to-file's folder: unnamed where the
-// system offers it, else under a hidden name, never through an existing one.
-static int createTemporary(mode_t mode)
+// Creates the temporary file in `folder`, which becomes the temporary
+// folder: unnamed where the system offers it, else under a hidden name,
+// never through an existing one. Readable too, for a staged merge.
+static int createTemporary(int folder, mode_t mode)
 {
+    toFile.temporaryFolder = folder;
     toFile.unnamed = false;
 #if defined(__linux__) && defined(O_TMPFILE)
     // The unnamed file gets its name through /proc/self/fd at the commit.
     // Any failure tries the named way, which fails as well where the
     // folder cannot take a file.
     if (access("/proc/self/fd", X_OK) == 0) {
-        int tempDescriptor = openat(toFile.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        int tempDescriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (tempDescriptor >= 0) {
             toFile.unnamed = true;
             return tempDescriptor;
@@ -433,8 +446,11 @@ static int createTemporary(mode_t mode)
 #endif
     for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
         makeTemporaryName(toFile.name, temporarySeed(tempAttempt), toFile.temporaryName);
-        int tempDescriptor = openat(toFile.folder, toFile.temporaryName,
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        int tempDescriptor = openat(folder, toFile.temporaryName,
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (tempDescriptor >= 0) {
+            setCleanup(toFile.temporaryName, tempDescriptor);
+        }
         if (tempDescriptor >= 0 || errno != EEXIST) {
             return tempDescriptor;
         }
@@ -442,14 +458,20 @@ static int createTemporary(mode_t mode)
     return -1;
 }
 
-// Gives the unnamed temporary file a hidden name in the to-file's folder.
-static bool nameTemporary(int descriptor)
+// Links the unnamed temporary file in as `name` in the temporary folder.
+static bool linkTemporary(int descriptor, const char* name)
 {
     char tempSource[32];
     std::snprintf(tempSource, sizeof tempSource, "/proc/self/fd/%d", descriptor);
+    return linkat(AT_FDCWD, tempSource, toFile.temporaryFolder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the unnamed temporary file a hidden name in its folder.
+static bool nameTemporary(int descriptor)
+{
     for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
         makeTemporaryName(toFile.name, temporarySeed(tempAttempt), toFile.temporaryName);
-        if (linkat(AT_FDCWD, tempSource, toFile.folder, toFile.temporaryName, AT_SYMLINK_FOLLOW) == 0) {
+        if (linkTemporary(descriptor, toFile.temporaryName)) {
             setCleanup(toFile.temporaryName, descriptor);
             return true;
         }
@@ -458,6 +480,14 @@ static bool nameTemporary(int descriptor)
         }
     }
     return false;
+}
+
+// The system's temporary folder (TMPDIR, else /tmp), opened; -1 where it
+// cannot be.
+static int systemTemporaryFolder()
+{
+    const char* tempPath = std::getenv("TMPDIR");
+    return open(tempPath != nullptr && tempPath[0] != '\0' ? tempPath : "/tmp", folderFlags);
 }
 
 // --- The old file's attributes ------------------------------------------------------
@@ -589,15 +619,12 @@ static ToFileChoice openReplacement()
     const bool tempReplacing = toFile.existing >= 0;
     // A new file's mode is 0666 less the umask, as "wb" gives it; a
     // replacement stays private until it has the old file's mode.
-    toFile.descriptor = createTemporary(tempReplacing ? 0600 : 0666);
+    toFile.descriptor = createTemporary(toFile.folder, tempReplacing ? 0600 : 0666);
     if (toFile.descriptor < 0) {
         // Only a folder the user may not write sends the merge in place:
         // after any other failure (a full disk, a quota) writing in place
         // would lose the old to-file. A new one could not be created there.
         return tempReplacing && (errno == EACCES || errno == EPERM) ? chooseInPlace : chooseRefuse;
-    }
-    if (!toFile.unnamed) {
-        setCleanup(toFile.temporaryName, toFile.descriptor);
     }
     if (!tempReplacing) {
         return chooseReplace;
@@ -613,29 +640,59 @@ static ToFileChoice openReplacement()
     return tempCarried == carryNotPermitted ? chooseInPlace : chooseRefuse;
 }
 
-// Opens the to-file to be written in place: the old file through the
-// descriptor the kernel opened, truncated as "wb" truncates it, or a new
-// file created where no file stands.
+// Creates the file that a merge written in place is staged in: beside the
+// to-file where its folder takes one (neither append-only, whose staged
+// name could not be removed, nor closed to the user), else in the system's
+// temporary folder. Private: only the to-file's own mode counts.
+static int createStaged()
+{
+    if (!folderIsAppendOnly()) {
+        const int tempDescriptor = createTemporary(toFile.folder, 0600);
+        if (tempDescriptor >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) {
+            return tempDescriptor;
+        }
+    }
+    const int tempFolder = systemTemporaryFolder();
+    if (tempFolder < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    const int tempDescriptor = createTemporary(tempFolder, 0600);
+    if (tempDescriptor < 0) {
+        const int tempError = errno;
+        close(tempFolder);
+        toFile.temporaryFolder = -1;
+        errno = tempError;
+    }
+    return tempDescriptor;
+}
+
+// Opens the to-file to be written in place. A regular file is left as it
+// is while the merge is staged; a device is written through as cat writes
+// it. Where no folder the user may write can take the staged merge, the
+// to-file is truncated and written as "wb" does; after any other failure
+// (a full disk, a quota) that would risk the old content, and it is refused.
 static ToFileChoice openInPlace()
 {
     toFile.way = toFileInPlace;
-    if (toFile.existing >= 0) {
-        // Written as cat writes: a device may make the writes wait.
-        const int tempFlags = fcntl(toFile.existing, F_GETFL);
-        if (tempFlags < 0 || fcntl(toFile.existing, F_SETFL, tempFlags & ~O_NONBLOCK) != 0 ||
-            (S_ISREG(toFile.existingStat.st_mode) && ftruncate(toFile.existing, 0) != 0)) {
+    if (S_ISREG(toFile.existingStat.st_mode)) {
+        toFile.descriptor = createStaged();
+        if (toFile.descriptor >= 0) {
+            toFile.staged = true;
+            return chooseInPlace;
+        }
+        if (errno != EACCES && errno != EPERM && errno != EROFS) {
             return chooseRefuse;
         }
-        toFile.descriptor = toFile.existing;
-        toFile.existing = -1;
-        return chooseInPlace;
     }
-    toFile.descriptor = openat(toFile.folder, toFile.name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (toFile.descriptor < 0) {
+    // A device may make the writes wait, as they would for cat.
+    const int tempFlags = fcntl(toFile.existing, F_GETFL);
+    if (tempFlags < 0 || fcntl(toFile.existing, F_SETFL, tempFlags & ~O_NONBLOCK) != 0 ||
+        (S_ISREG(toFile.existingStat.st_mode) && ftruncate(toFile.existing, 0) != 0)) {
         return chooseRefuse;
     }
-    setCleanup(toFile.name, toFile.descriptor);
+    toFile.descriptor = toFile.existing;
+    toFile.existing = -1;
     return chooseInPlace;
 }
 
@@ -661,7 +718,7 @@ std::FILE* openToFile(const char* path)
         }
         endToFile();
     } else {
-        if (toFile.existing >= 0) {
+        if (toFile.existing >= 0 && !toFile.staged) {
             close(toFile.existing);  // its attributes are carried
             toFile.existing = -1;
         }
@@ -695,6 +752,72 @@ void abandonToFile(std::FILE* fpTo)
     sigprocmask(SIG_SETMASK, &tempPreviousMask, nullptr);
 }
 
+// Copies the staged merge, `size` bytes, over the to-file from its start,
+// then cuts the to-file to that size: by the kernel's copy, which shares
+// the blocks outright where the file system can (XFS, btrfs), else through
+// one buffer.
+static bool copyStagedIn(int staged, off_t size)
+{
+    off_t tempIn = 0;
+    off_t tempOut = 0;
+#if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
+    while (tempIn < size) {
+        const ssize_t tempCopied = copy_file_range(staged, &tempIn, toFile.existing, &tempOut,
+                                                   static_cast<std::size_t>(size - tempIn), 0);
+        if (tempCopied <= 0) {
+            break;  // declined (another file system) or failed: the buffer carries on
+        }
+    }
+#endif
+    static unsigned char tempBuffer[64 * 1024];
+    while (tempIn < size) {
+        const ssize_t tempGot = pread(staged, tempBuffer, sizeof tempBuffer, tempIn);
+        if (tempGot <= 0) {
+            return false;
+        }
+        for (ssize_t tempDone = 0; tempDone < tempGot;) {
+            const ssize_t tempPut = pwrite(toFile.existing, tempBuffer + tempDone,
+                                           static_cast<std::size_t>(tempGot - tempDone), tempOut);
+            if (tempPut <= 0) {
+                return false;
+            }
+            tempDone += tempPut;
+            tempOut += tempPut;
+        }
+        tempIn += tempGot;
+    }
+    return ftruncate(toFile.existing, size) == 0;
+}
+
+// Puts a staged merge in place over the to-file, with the signals blocked:
+// only SIGKILL or a crash can stop the copy-in. The staged file gets its
+// name first, so that whatever stops it leaves the whole merge where the
+// user can find it; it is removed once the copy-in is synced. Where the
+// copy-in fails, it stays, and the run fails.
+static bool commitStaged(std::FILE* fpTo)
+{
+    struct stat tempStaged;
+    if (fstat(fileno(fpTo), &tempStaged) != 0 || (toFile.unnamed && !nameTemporary(fileno(fpTo)))) {
+        std::fclose(fpTo);
+        return false;
+    }
+#if defined(__linux__)
+    // Room for the merge is taken before a byte of the old content goes, so
+    // that a full disk or a quota still leaves it as it was.
+    if (fallocate(toFile.existing, FALLOC_FL_KEEP_SIZE, 0, tempStaged.st_size) != 0 &&
+        errno != EOPNOTSUPP) {
+        std::fclose(fpTo);
+        return false;
+    }
+#endif
+    const bool tempCopied = copyStagedIn(fileno(fpTo), tempStaged.st_size) && fdatasync(toFile.existing) == 0;
+    if (tempCopied) {
+        removeWhatThisRunMade();
+    }
+    toFile.cleanupName = nullptr;  // a merge staged but not copied in is kept
+    return std::fclose(fpTo) == 0 && tempCopied;
+}
+
 bool commitToFile(std::FILE* fpTo)
 {
     // Only a replacement is synced: were the machine to crash after the
@@ -709,8 +832,18 @@ bool commitToFile(std::FILE* fpTo)
     // the old to-file stays, or after the merge is in place.
     sigset_t tempPreviousMask = blockCleanupSignals();
     bool tempCommitted = true;
-    if (toFile.way == toFileInPlace) {
+    if (toFile.staged) {
+        tempCommitted = commitStaged(fpTo);
+    } else if (toFile.way == toFileInPlace) {
         tempCommitted = std::fclose(fpTo) == 0;
+    } else if (toFile.way == toFileNew && toFile.unnamed) {
+        // Linked in at its name, which must still be free: never over a
+        // file that came there meanwhile. An append-only folder allows it.
+        tempCommitted = linkTemporary(fileno(fpTo), toFile.name);
+        if (tempCommitted) {
+            setCleanup(toFile.name, fileno(fpTo));
+        }
+        tempCommitted = std::fclose(fpTo) == 0 && tempCommitted;
     } else {
         tempCommitted = !toFile.unnamed || nameTemporary(fileno(fpTo));
         // The close is checked before the rename: a close that fails (a

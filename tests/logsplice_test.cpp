@@ -138,6 +138,17 @@ std::vector<std::string> linesOf(const Bytes& text)
     return lines;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A system call made to fail, and what the run must then do.
 struct FailingCall {
     std::string injection;  // strace options: which call fails, and how
@@ -1342,11 +1353,13 @@ bool canRunAsNobody(const fs::path& captureDir, std::string* why)
 
 const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
 
-// Runs the tool as the user nobody from a copy in the case's own folder:
-// the build folder may lie where nobody cannot enter (a private home, a
-// 0700 temporary folder). The copy must answer with the usage line first,
-// so that a tool nobody cannot start never passes for one that refused.
-RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot)
+// Starts the tool in the background as the user nobody, from a copy in the
+// case's own folder: the build folder may lie where nobody cannot enter (a
+// private home, a 0700 temporary folder). The copy must answer with the
+// usage line first, so that a tool nobody cannot start never passes for one
+// that refused. TMPDIR is temporaryFolder where one is given.
+int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot,
+                      const std::string& temporaryFolder = "")
 {
     const fs::path copies = caseRoot / "tool-for-nobody";
     fs::create_directories(copies);
@@ -1363,14 +1376,24 @@ RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot
     // A build with --coverage writes its counts where nobody may write.
     fs::create_directories(copies / "coverage");
     fs::permissions(copies / "coverage", fs::perms::all);
-    const std::string run = "GCOV_PREFIX=\"$1\" " + asNobody + " \"$0\"";
+    // exec, so that the pid is the tool's.
+    const std::string run = "exec env GCOV_PREFIX=\"$1\" " +
+                            (temporaryFolder.empty() ? std::string() : "TMPDIR=\"$2\" ") + asNobody + " \"$0\"";
     const std::vector<std::string> positional = {(copies / fs::path(toolPath).filename()).string(),
-                                                 (copies / "coverage").string()};
+                                                 (copies / "coverage").string(), temporaryFolder};
     const ProgramResult probe = runShell(run, caseRoot, positional);
     EXPECT_EQ(probe.status, 2) << "the tool does not start as nobody: " << probe.out << probe.err;
     EXPECT_EQ(linesOf(probe.out), std::vector<std::string>{usageLine}) << probe.err;
-    const ProgramResult result = runShell(run + " " + arguments, caseRoot, positional);
-    return RunResult{result.status, linesOf(result.out), result.err};
+    std::vector<std::string> shellArgs = {"-c", run + " " + arguments};
+    shellArgs.insert(shellArgs.end(), positional.begin(), positional.end());
+    return startProgram("/bin/sh", shellArgs, caseRoot);
+}
+
+// The same, waiting for the run's end.
+RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot)
+{
+    const int status = waitForExit(startToolAsNobody(arguments, caseRoot));
+    return RunResult{status, linesOf(readFile(caseRoot / "stdout")), readFile(caseRoot / "stderr")};
 }
 
 TEST_F(LogspliceTest, ToFileTheUserMayNotWriteIsRefused)
@@ -1415,18 +1438,149 @@ TEST_F(LogspliceTest, FolderTheUserCannotWriteIsWrittenInPlace)
     EXPECT_EQ(std::distance(fs::directory_iterator("locked"), fs::directory_iterator()), 1);
 }
 
-// --- The to-file within the kernel's rules ---------------------------------------
+// --- Written in place, yet nothing lost ------------------------------------------
 
-// The names in a folder, sorted.
-std::vector<std::string> namesIn(const fs::path& folder)
+// The ways a to-file is written in place, each staged first in a file of
+// its own: until the whole merge is there, every name of the to-file shows
+// its old content, and nothing else is left, whatever stops the run.
+TEST_F(InterruptTest, InPlaceWaysKeepEveryNameUntilTheMergeIsWhole)
 {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+    SKIP_UNLESS_POSIX("hard links, signals and another user");
+    std::string whyNoOtherUser;
+    const bool otherUser = canRunAsNobody(root_, &whyNoOtherUser);
+    fs::permissions(".", fs::perms(0755));
+    const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    struct Way {
+        std::string what;
+        bool hardLinked;  // else a folder the user, nobody, cannot write
+    };
+    struct Outcome {
+        std::string what;
+        std::string signal;  // sent once the staged merge holds 1 MiB
+        bool fullDisk;       // the staging folder on the small disk
+    };
+    const Way ways[] = {{"a second hard link", true}, {"a folder the user cannot write", false}};
+    const Outcome outcomes[] = {{"success", "", false},
+                                {"SIGINT", "SIGINT", false},
+                                {"SIGKILL", "SIGKILL", false},
+                                {"a full disk", "", true}};
+    int casesRun = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        if (!way.hardLinked && !otherUser) {
+            continue;
+        }
+        for (const Outcome& outcome : outcomes) {
+            SCOPED_TRACE(outcome.what);
+            const fs::path smallDisk = smallDiskPath.empty() ? fs::path() : smallDiskPath / root_.filename();
+            if (outcome.fullDisk && (smallDiskPath.empty() || !fs::is_directory(smallDiskPath))) {
+                continue;
+            }
+            ++casesRun;
+            // A hard-linked to-file is staged beside itself; one in a
+            // folder the user cannot write, in TMPDIR.
+            const fs::path folder = way.hardLinked ? (outcome.fullDisk ? smallDisk : root_ / "linked")
+                                                   : root_ / "locked";
+            const fs::path staging = way.hardLinked ? folder
+                                                    : (outcome.fullDisk ? smallDisk : root_ / "staging");
+            fs::create_directories(folder);
+            fs::create_directories(staging);
+            fs::permissions(staging, fs::perms::all);
+            fs::permissions(folder, way.hardLinked ? fs::perms::all : fs::perms(0755));
+            const fs::path to = folder / "c.log";
+            writeFile(to, "old content");
+            fs::permissions(to, fs::perms(0666));
+            std::vector<std::string> names = {"c.log"};
+            if (way.hardLinked) {
+                fs::create_hard_link(to, folder / "other.log");
+                names.push_back("other.log");
+            }
+            const std::string from2 = outcome.signal.empty() ? "b.log" : "/dev/zero";
+            pid_ = way.hardLinked ? startProgram(toolPath, {"a.log", from2, to.string()}, root_)
+                                  : startToolAsNobody("a.log " + from2 + " " + to.string(), root_, staging.string());
+            ASSERT_GT(pid_, 0);
+            int status = 0;
+            if (outcome.signal.empty()) {
+                status = waitForExit(pid_);
+            } else {
+                ASSERT_TRUE(eventually([&] { return largestOutputOf(pid_, staging) >= 1 << 20; }))
+                    << "the merge was never staged";
+                ASSERT_TRUE(sendSignal(pid_, outcome.signal));
+                status = waitForExit(pid_);
+            }
+            const std::vector<std::string> out = linesOf(readFile(root_ / "stdout"));
+            if (outcome.what == "success") {
+                EXPECT_EQ(status, 0);
+                EXPECT_TRUE(out.empty());
+            } else if (outcome.fullDisk) {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(out, std::vector<std::string>{"Error writing 'to-file': " + to.string()});
+            } else {
+                EXPECT_EQ(status, 128 + signalNumber(outcome.signal));
+            }
+            for (const std::string& name : names) {
+                EXPECT_TRUE(readFile(folder / name) == (outcome.what == "success" ? merged : "old content"))
+                    << name << " holds " << fs::file_size(folder / name) << " bytes";
+            }
+            EXPECT_EQ(fs::hard_link_count(to), names.size()) << "the names parted";
+            EXPECT_EQ(namesIn(folder), names);
+            if (staging != folder) {
+                EXPECT_TRUE(fs::is_empty(staging)) << "the staged merge was left behind";
+            }
+            fs::remove_all(folder);
+            fs::remove_all(staging);
+        }
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    if (casesRun == 0) {
+        GTEST_SKIP() << "no way could run";
+    }
+    if (!otherUser) {
+        GTEST_SKIP() << "the hard-linked way ran; the unwritable folder " << whyNoOtherUser;
+    }
 }
+
+// Once the staged merge is whole it is copied in with the interrupts
+// held: SIGINT then waits until every name shows the merge. SIGKILL, which
+// nothing can hold, leaves the whole merge in the staged file, named so
+// that the user can find it. strace sends each signal as the copy-in's
+// last step, the to-file's sync, begins.
+TEST_F(LogspliceTest, CopyInIsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
+{
+    SKIP_UNLESS_POSIX("strace and signals");
+    if (std::string why; !straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
+    }
+    const Bytes from1 = logFile(1, Bytes(1 << 20, 'a'));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    for (const std::string signalName : {"SIGINT", "SIGKILL"}) {
+        SCOPED_TRACE(signalName);
+        writeFile("c.log", "old content");
+        fs::create_hard_link("c.log", "other.log");
+        const RunResult result = runToolTraced("-e inject=fdatasync:signal=" + signalName, "c.log");
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(fs::hard_link_count("c.log"), 2U) << "the names parted";
+        std::vector<std::string> names = namesIn(".");
+        if (signalName == "SIGINT") {
+            EXPECT_TRUE(readFile("c.log") == merged) << "SIGINT stopped the copy-in";
+            EXPECT_TRUE(readFile("other.log") == merged);
+            EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log", "c.log", "other.log"}));
+        } else {
+            ASSERT_EQ(names.size(), 5U);
+            EXPECT_EQ(names[0].rfind(".c.log.tmp-", 0), 0U) << names[0];
+            EXPECT_TRUE(readFile(names[0]) == merged) << "the staged file does not hold the whole merge";
+            fs::remove(names[0]);
+        }
+        fs::remove("c.log");
+        fs::remove("other.log");
+    }
+}
+
+// --- The to-file within the kernel's rules ---------------------------------------
 
 const char* const kernelRules[] = {"protected_symlinks", "protected_regular"};
 const fs::path savedKernelRules = "/run/logsplice-tests-saved-sysctls";

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/limits.h>  // XATTR_LIST_MAX, XATTR_SIZE_MAX: not every C library's headers pull it in
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>

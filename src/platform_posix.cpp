@@ -512,7 +512,12 @@ static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
     const long tempPage = sysconf(_SC_PAGESIZE);
     struct stat tempInputStat;
     struct statfs tempOutputSystem;
-    return tempPage > 0 && (outputOffset - inputOffset) % tempPage != 0 &&
+    // A page's size is a power of two, so the offsets' low bits alone tell
+    // whether they share the grid: in unsigned long, which a 32-bit system
+    // divides without calling on the compiler's runtime library (libgcc_s).
+    const unsigned long tempShift =
+        static_cast<unsigned long>(outputOffset) - static_cast<unsigned long>(inputOffset);
+    return tempPage > 0 && tempShift % static_cast<unsigned long>(tempPage) != 0 &&
            fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode) &&
            fstatfs(output, &tempOutputSystem) == 0 &&
            (tempOutputSystem.f_type == EXT4_SUPER_MAGIC ||

@@ -1,11 +1,11 @@
-# Static build for any x86-64 Linux against musl (package musl-tools), with
-# -DLOGSPLICE_STATIC=ON: a binary that needs no C library on the system it
-# runs on, whatever its glibc. Debian has no C++ compiler for musl, so this
-# is the system's g++ with musl's headers and libraries instead of glibc's.
-# The tool uses nothing of the C++ runtime, only a few header-only parts of
-# the C++ library (std::min, the <cstdio> names), whose headers serve here
-# unchanged.
-# It runs on this machine, so it is no cross build: only the C library differs.
+# The static build for any x86-64 Linux, against musl (package
+# musl-tools): a binary that needs no library on the system it runs on,
+# whatever its glibc or none. Debian has no C++ compiler for musl, so this is
+# the system's g++ with musl's headers and libraries in place of glibc's:
+# the tool uses nothing of the C++ runtime, only header-only parts of the
+# C++ library (std::min, the <cstdio> names). It runs on this machine, so
+# it is no cross build; LOGSPLICE_STATIC tells CMakeLists.txt to make the
+# tool alone and pack it as the tarball for any Linux.
 set(LOGSPLICE_STATIC ON)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
@@ -34,9 +34,9 @@ endforeach()
 # The C++ library's headers first (they #include_next the C headers), then
 # musl's, then the kernel's and the compiler's own. The C++ library's
 # configuration asks for glibc's version macro, which musl lacks: no glibc.
-execute_process(COMMAND g++ -dumpversion OUTPUT_VARIABLE gxx_version OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND g++ -dumpmachine OUTPUT_VARIABLE gxx_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND g++ -print-file-name=include OUTPUT_VARIABLE gxx_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpversion OUTPUT_VARIABLE gxx_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE gxx_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include OUTPUT_VARIABLE gxx_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(JOIN " " CMAKE_CXX_FLAGS_INIT
   -nostdinc
   -isystem /usr/include/c++/${gxx_version}
@@ -47,4 +47,4 @@ string(JOIN " " CMAKE_CXX_FLAGS_INIT
   "'-D__GLIBC_PREREQ(major,minor)=0'")
 # musl's own link recipe (its libc.a, then libgcc.a), made static PIE.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-  "-specs=${LOGSPLICE_MUSL_ROOT}/musl-gcc.specs -specs=${CMAKE_CURRENT_LIST_DIR}/musl-static-pie.specs")
+  "-specs=${LOGSPLICE_MUSL_ROOT}/musl-gcc.specs -specs=${CMAKE_CURRENT_LIST_DIR}/musl-static-pie.link")

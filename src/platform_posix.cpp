@@ -61,12 +61,20 @@ static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
     const long tempPage = sysconf(_SC_PAGESIZE);
     struct stat tempInputStat;
     struct statfs tempOutputSystem;
-    return tempPage > 0 && (outputOffset - inputOffset) % tempPage != 0 &&
-           fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode) &&
-           fstatfs(output, &tempOutputSystem) == 0 &&
-           (tempOutputSystem.f_type == EXT4_SUPER_MAGIC ||
-            tempOutputSystem.f_type == XFS_SUPER_MAGIC ||
-            tempOutputSystem.f_type == BTRFS_SUPER_MAGIC);
+    // A page's size is a power of two, so the offsets' low bits alone tell
+    // whether they share the grid: in unsigned long, which a 32-bit system
+    // divides without calling on the compiler's runtime library (libgcc_s).
+    const unsigned long tempShift =
+        static_cast<unsigned long>(outputOffset) - static_cast<unsigned long>(inputOffset);
+    if (tempPage <= 0 || tempShift % static_cast<unsigned long>(tempPage) == 0 ||
+        fstat(input, &tempInputStat) != 0 || !S_ISREG(tempInputStat.st_mode) ||
+        fstatfs(output, &tempOutputSystem) != 0) {
+        return false;
+    }
+    // The magic numbers are 32-bit, beyond an int's range: f_type, an int
+    // on some 32-bit systems, holds them as negative numbers.
+    const unsigned long tempSystem = static_cast<unsigned long>(tempOutputSystem.f_type) & 0xFFFFFFFFul;
+    return tempSystem == EXT4_SUPER_MAGIC || tempSystem == XFS_SUPER_MAGIC || tempSystem == BTRFS_SUPER_MAGIC;
 }
 
 // Copies up to `length` bytes from *inputOffset to the output's position,

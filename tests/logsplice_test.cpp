@@ -859,7 +859,10 @@ TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
         // The block loop never gets past a failing write: these are the other copy's.
         cases.push_back({"-e inject=write,writev:error=EIO:when=3", ""});
         cases.push_back({"-e inject=write,writev:error=EIO:when=3..4", ""});
-        cases.push_back({"-e inject=write,writev:error=ENOSPC:when=3..5", "Error writing 'to-file': " + to});
+        // strace counts each call apart: the block loop's first write is a
+        // writev where the C library writes its streams so (musl).
+        cases.push_back({"-e inject=write:error=ENOSPC:when=3..5 -e inject=writev:error=ENOSPC:when=1",
+                         "Error writing 'to-file': " + to});
     }
     for (const FailingCall& c : cases) {
         SCOPED_TRACE(c.injection);

@@ -7,9 +7,13 @@
 //   leaving a backup file of its own behind);
 // - new: the same, where no to-file exists yet; a file that came at the
 //   name meanwhile is never replaced;
-// - in place: created or truncated through the path itself, as "wb" does,
-//   for a file with more than one link, a device, or a folder the user
-//   cannot write.
+// - in place: for a file with more than one link, a folder the user
+//   cannot write, attributes that cannot be carried. The old file is not
+//   touched until the whole merge is staged in a temporary file (beside
+//   it, else in the system's temporary folder), which is then copied in
+//   with the console's interrupts held. A device, or a file where no folder
+//   the user may write takes the staged merge, is created or truncated
+//   through the path itself, as "wb" does.
 // The temporary file carries a delete disposition from its creation until
 // just before the rename, so that even a killed run leaves nothing of it;
 // it is renamed and deleted through its handle, so that its path is never
@@ -40,9 +44,13 @@ struct ToFile {
     std::wstring targetPath;  // the to-file spelled out in full, where the rename puts the merge
     HANDLE handle;            // what the merge is written to
     bool deletePending;       // the temporary file goes when its handle closes
+    bool madeByThisRun;       // `handle` is a file this run made: a failure removes it
+    bool existingFile;        // the to-file is an existing file on a disk
+    HANDLE staged;            // in place: the to-file itself, which a staged merge is copied into
 };
 
-static ToFile toFile = {toFileInPlace, std::wstring(), INVALID_HANDLE_VALUE, false};
+static ToFile toFile = {toFileInPlace, std::wstring(), INVALID_HANDLE_VALUE, false, false, false,
+                        INVALID_HANDLE_VALUE};
 
 bool toFileIsReplacement()
 {
@@ -66,12 +74,12 @@ static bool setDeleteDisposition(HANDLE handle, bool deleteFile)
                                       sizeof tempDisposition) != 0;
 }
 
-// Removes what this run made: the temporary file, or a to-file written in
-// place (a device refuses the deletion, and stays). Called with the lock
-// held; the file goes once the handle is closed.
+// Removes what this run made: the temporary file, or a new to-file created
+// in place; a file that existed before the run is never removed. Called
+// with the lock held; the file goes once the handle is closed.
 static void removeWhatThisRunMade()
 {
-    if (toFile.handle != INVALID_HANDLE_VALUE && !toFile.deletePending) {
+    if (toFile.handle != INVALID_HANDLE_VALUE && toFile.madeByThisRun && !toFile.deletePending) {
         setDeleteDisposition(toFile.handle, true);
     }
 }
@@ -80,6 +88,10 @@ static void removeWhatThisRunMade()
 // Called with the lock held.
 static void endCleanup()
 {
+    if (toFile.staged != INVALID_HANDLE_VALUE) {
+        CloseHandle(toFile.staged);
+        toFile.staged = INVALID_HANDLE_VALUE;
+    }
     toFile.handle = INVALID_HANDLE_VALUE;
     cleanupEnded = true;
 }
@@ -129,13 +141,18 @@ static std::string toUtf8(const std::wstring& text)
     return tempUtf8;
 }
 
-// Creates the temporary file beside the to-file under a hidden, unique
-// name, never through an existing one.
-static HANDLE createTemporary()
+// The to-file's folder, with its separator.
+static std::wstring targetFolder()
 {
-    const std::size_t tempSeparator = toFile.targetPath.find_last_of(L"\\/") + 1;
-    const std::wstring tempFolder = toFile.targetPath.substr(0, tempSeparator);
-    const std::string tempName = toUtf8(toFile.targetPath.substr(tempSeparator));
+    return toFile.targetPath.substr(0, toFile.targetPath.find_last_of(L"\\/") + 1);
+}
+
+// Creates a temporary file in `folder` (ending in its separator) under a
+// hidden, unique name, never through an existing one. Readable too, for a
+// staged merge.
+static HANDLE createTemporary(const std::wstring& folder)
+{
+    const std::string tempName = toUtf8(toFile.targetPath.substr(toFile.targetPath.find_last_of(L"\\/") + 1));
     for (int tempAttempt = 0; tempAttempt < 100; ++tempAttempt) {
         LARGE_INTEGER tempNow = {};
         QueryPerformanceCounter(&tempNow);
@@ -144,9 +161,10 @@ static HANDLE createTemporary()
                                        static_cast<std::uint32_t>(tempAttempt) * 0x9E3779B9u;
         char tempTemporaryName[temporaryNameSize];
         makeTemporaryName(tempName.c_str(), tempSeed, tempTemporaryName);
-        HANDLE tempHandle = CreateFileW((tempFolder + fromUtf8(tempTemporaryName)).c_str(),
-                                        GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE tempHandle = CreateFileW((folder + fromUtf8(tempTemporaryName)).c_str(),
+                                        GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (tempHandle != INVALID_HANDLE_VALUE) {
             return tempHandle;
         }
@@ -239,14 +257,16 @@ static ToFileChoice chooseWay(const std::wstring& path, HANDLE& existing)
             return chooseRefuse;
         }
         BY_HANDLE_FILE_INFORMATION tempInformation = {};
-        if (GetFileType(existing) != FILE_TYPE_DISK ||
-            !GetFileInformationByHandle(existing, &tempInformation) ||
-            tempInformation.nNumberOfLinks != 1) {
+        if (GetFileType(existing) != FILE_TYPE_DISK || !GetFileInformationByHandle(existing, &tempInformation)) {
+            return chooseInPlace;
+        }
+        toFile.existingFile = true;
+        if (tempInformation.nNumberOfLinks != 1) {
             return chooseInPlace;
         }
         toFile.way = toFileReplacing;
     }
-    HANDLE tempHandle = createTemporary();
+    HANDLE tempHandle = createTemporary(targetFolder());
     if (tempHandle == INVALID_HANDLE_VALUE) {
         // Only a folder the user may not write sends the merge in place:
         // after any other failure (a full disk) that would lose the old
@@ -263,9 +283,39 @@ static ToFileChoice chooseWay(const std::wstring& path, HANDLE& existing)
         }
     }
     toFile.handle = tempHandle;
+    toFile.madeByThisRun = true;
     // Where the file system allows it, a killed run leaves no temporary file.
     toFile.deletePending = setDeleteDisposition(tempHandle, true);
     return chooseReplace;
+}
+
+// Stages a merge that is to be written in place over an existing file: the
+// to-file is opened as it stands, and the merge goes to a temporary file
+// beside it, else in the system's temporary folder. False where no folder
+// the user may write takes it.
+static bool openStaged(const std::wstring& path)
+{
+    toFile.staged = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (toFile.staged == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    toFile.handle = createTemporary(targetFolder());
+    if (toFile.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        wchar_t tempFolder[MAX_PATH + 1];
+        const DWORD tempLength = GetTempPathW(MAX_PATH + 1, tempFolder);
+        if (tempLength > 0 && tempLength <= MAX_PATH) {
+            toFile.handle = createTemporary(std::wstring(tempFolder, tempLength));
+        }
+    }
+    if (toFile.handle == INVALID_HANDLE_VALUE) {
+        CloseHandle(toFile.staged);
+        toFile.staged = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    toFile.madeByThisRun = true;
+    toFile.deletePending = setDeleteDisposition(toFile.handle, true);
+    return true;
 }
 
 std::FILE* openToFile(const char* path)
@@ -282,11 +332,14 @@ std::FILE* openToFile(const char* path)
     }
     if (tempChoice == chooseInPlace) {
         toFile.way = toFileInPlace;
+    }
+    if (tempChoice == chooseInPlace && !(toFile.existingFile && openStaged(tempPath))) {
         // DELETE lets a failure or an interrupt remove the file this run
         // made through its handle.
         toFile.handle = CreateFileW(tempPath.c_str(), GENERIC_WRITE | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        toFile.madeByThisRun = toFile.handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
         if (toFile.handle == INVALID_HANDLE_VALUE) {
             // A device opens without DELETE.
             toFile.handle = CreateFileW(tempPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -339,6 +392,48 @@ static bool renameThroughHandle(HANDLE handle, bool replace)
                                       static_cast<DWORD>(tempBuffer.size())) != 0;
 }
 
+// Copies the staged merge over the to-file from its start, cuts the
+// to-file to its size and flushes it to disk.
+static bool copyStagedIn()
+{
+    LARGE_INTEGER tempStart = {};
+    if (!SetFilePointerEx(toFile.handle, tempStart, nullptr, FILE_BEGIN) ||
+        !SetFilePointerEx(toFile.staged, tempStart, nullptr, FILE_BEGIN)) {
+        return false;
+    }
+    static unsigned char tempBuffer[64 * 1024];
+    for (;;) {
+        DWORD tempGot = 0;
+        if (!ReadFile(toFile.handle, tempBuffer, sizeof tempBuffer, &tempGot, nullptr)) {
+            return false;
+        }
+        if (tempGot == 0) {
+            break;
+        }
+        DWORD tempPut = 0;
+        if (!WriteFile(toFile.staged, tempBuffer, tempGot, &tempPut, nullptr) || tempPut != tempGot) {
+            return false;
+        }
+    }
+    return SetEndOfFile(toFile.staged) && FlushFileBuffers(toFile.staged);
+}
+
+// Puts a staged merge in place: with the lock held, the console's
+// interrupts wait until the copy-in is done. The staged file loses its
+// delete disposition first, so that a killed copy-in leaves the whole merge
+// in it; it is deleted once the copy-in is flushed, and kept where the
+// copy-in fails.
+static bool commitStaged(std::FILE* fpTo)
+{
+    const bool tempKept = !toFile.deletePending || setDeleteDisposition(toFile.handle, false);
+    toFile.deletePending = !tempKept;
+    const bool tempCopied = tempKept && copyStagedIn();
+    if (tempCopied) {
+        setDeleteDisposition(toFile.handle, true);
+    }
+    return std::fclose(fpTo) == 0 && tempCopied;
+}
+
 bool commitToFile(std::FILE* fpTo)
 {
     // Only a replacement is flushed to disk: were the machine to crash after
@@ -351,7 +446,9 @@ bool commitToFile(std::FILE* fpTo)
     }
     AcquireSRWLockExclusive(&cleanupLock);
     bool tempCommitted = true;
-    if (toFile.way == toFileInPlace) {
+    if (toFile.staged != INVALID_HANDLE_VALUE) {
+        tempCommitted = commitStaged(fpTo);
+    } else if (toFile.way == toFileInPlace) {
         // A second handle outlives the stream's, so that a close that fails
         // can still remove the file this run made, and nothing else.
         HANDLE tempKept = INVALID_HANDLE_VALUE;
@@ -359,7 +456,7 @@ bool commitToFile(std::FILE* fpTo)
                         DUPLICATE_SAME_ACCESS);
         tempCommitted = std::fclose(fpTo) == 0;
         if (tempKept != INVALID_HANDLE_VALUE) {
-            if (!tempCommitted) {
+            if (!tempCommitted && toFile.madeByThisRun) {
                 setDeleteDisposition(tempKept, true);
             }
             CloseHandle(tempKept);

@@ -342,6 +342,16 @@ static bool toFileIsMountPoint(const struct stat& folder)
 #endif
 }
 
+#if defined(__linux__)
+// An inode-flags request (FS_IOC_*) on a file. The requests are unsigned
+// long, which glibc's ioctl takes and musl's takes as an int: the kernel
+// reads 32 bits either way.
+static int fileIoctl(int descriptor, unsigned long request, void* argument)
+{
+    return ioctl(descriptor, request, argument);
+}
+#endif
+
 // An append-only folder (chattr +a) takes new names but renames none.
 static bool folderIsAppendOnly()
 {
@@ -351,7 +361,7 @@ static bool folderIsAppendOnly()
         return false;  // a folder the user may not read: the rename will tell
     }
     int tempFlags = 0;
-    const bool tempAppendOnly = ioctl(tempFolder, FS_IOC_GETFLAGS, &tempFlags) == 0 &&
+    const bool tempAppendOnly = fileIoctl(tempFolder, FS_IOC_GETFLAGS, &tempFlags) == 0 &&
                                 (tempFlags & FS_APPEND_FL) != 0;
     close(tempFolder);
     return tempAppendOnly;
@@ -517,13 +527,13 @@ static CarryResult carryInodeFlags(int from, int to)
 {
     int tempFrom = 0;
     int tempTo = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &tempFrom) == 0) {
-        if (ioctl(to, FS_IOC_GETFLAGS, &tempTo) != 0) {
+    if (fileIoctl(from, FS_IOC_GETFLAGS, &tempFrom) == 0) {
+        if (fileIoctl(to, FS_IOC_GETFLAGS, &tempTo) != 0) {
             return carryNotPermitted;
         }
         if (((tempFrom ^ tempTo) & carriedInodeFlags) != 0) {
             int tempWanted = (tempTo & ~carriedInodeFlags) | (tempFrom & carriedInodeFlags);
-            if (ioctl(to, FS_IOC_SETFLAGS, &tempWanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &tempTo) != 0 ||
+            if (fileIoctl(to, FS_IOC_SETFLAGS, &tempWanted) != 0 || fileIoctl(to, FS_IOC_GETFLAGS, &tempTo) != 0 ||
                 ((tempFrom ^ tempTo) & carriedInodeFlags) != 0) {
                 return carryNotPermitted;
             }
@@ -531,14 +541,14 @@ static CarryResult carryInodeFlags(int from, int to)
     }
     struct fsxattr tempFromProject = {};
     struct fsxattr tempToProject = {};
-    if (ioctl(from, FS_IOC_FSGETXATTR, &tempFromProject) == 0) {
-        if (ioctl(to, FS_IOC_FSGETXATTR, &tempToProject) != 0) {
+    if (fileIoctl(from, FS_IOC_FSGETXATTR, &tempFromProject) == 0) {
+        if (fileIoctl(to, FS_IOC_FSGETXATTR, &tempToProject) != 0) {
             return carryNotPermitted;
         }
         if (tempToProject.fsx_projid != tempFromProject.fsx_projid) {
             tempToProject.fsx_projid = tempFromProject.fsx_projid;
-            if (ioctl(to, FS_IOC_FSSETXATTR, &tempToProject) != 0 ||
-                ioctl(to, FS_IOC_FSGETXATTR, &tempToProject) != 0 ||
+            if (fileIoctl(to, FS_IOC_FSSETXATTR, &tempToProject) != 0 ||
+                fileIoctl(to, FS_IOC_FSGETXATTR, &tempToProject) != 0 ||
                 tempToProject.fsx_projid != tempFromProject.fsx_projid) {
                 return carryNotPermitted;
             }

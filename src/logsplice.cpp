@@ -63,6 +63,46 @@ static int closeInputs(std::FILE* fpFrom1, std::FILE* fpFrom2)
     return 1;
 }
 
+// Locks the input that is also the to-file, before its content is read: two
+// runs that append to one log take turns. Once the lock is held, the
+// to-file's path must still name the locked file; where an earlier run has
+// replaced it meanwhile, the inputs that are the to-file are opened afresh,
+// so that its merge is read and kept. Returns false after a message, with
+// the inputs closed.
+static bool lockTheToFileInput(char* argv[], bool from1IsToFile, bool from2IsToFile,
+                               std::FILE** fpFrom1, std::FILE** fpFrom2)
+{
+    for (;;) {
+        std::FILE* tempLocked = from1IsToFile ? *fpFrom1 : *fpFrom2;
+        if (!lockFile(tempLocked)) {
+            printMessage("Error opening 'to-file': %s\n", argv[3]);
+            closeInputs(*fpFrom1, *fpFrom2);
+            return false;
+        }
+        if (namesFile(argv[3], tempLocked)) {
+            return true;
+        }
+        if (from1IsToFile) {
+            std::fclose(*fpFrom1);
+            *fpFrom1 = openInput(argv[1]);
+            if (*fpFrom1 == nullptr) {
+                printMessage("Error opening 'from file 1': %s\n", argv[1]);
+                std::fclose(*fpFrom2);
+                return false;
+            }
+        }
+        if (from2IsToFile) {
+            std::fclose(*fpFrom2);
+            *fpFrom2 = openInput(argv[2]);
+            if (*fpFrom2 == nullptr) {
+                printMessage("Error opening 'from file 2': %s\n", argv[2]);
+                std::fclose(*fpFrom1);
+                return false;
+            }
+        }
+    }
+}
+
 // Ends a run that failed after the to-file was opened: closes the streams in
 // the order they were opened and removes what this run wrote.
 static int abandonMerge(std::FILE* fpFrom1, std::FILE* fpFrom2, std::FILE* fpTo)
@@ -91,6 +131,16 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // The to-file may be one of the inputs, to keep one log growing: it is
+    // then replaced whole, or the merge staged and copied in, so that both
+    // inputs are read to their end before a byte of it changes.
+    const bool tempFrom1IsToFile = sameFile(argv[3], argv[1]);
+    const bool tempFrom2IsToFile = sameFile(argv[3], argv[2]);
+    if ((tempFrom1IsToFile || tempFrom2IsToFile) &&
+        !lockTheToFileInput(argv, tempFrom1IsToFile, tempFrom2IsToFile, &fpFrom1, &fpFrom2)) {
+        return 1;
+    }
+
     // Both counts are read before the to-file is opened, so a failure here
     // leaves the to-file neither created nor truncated.
     std::uint16_t tempAntal1 = 0;
@@ -104,24 +154,23 @@ int main(int argc, char* argv[])
         return closeInputs(fpFrom1, fpFrom2);
     }
 
-    // Writing the to-file in place truncates it, and replacing it removes
-    // its name: were it one of the inputs, that input would be lost.
-    const char* tempSameAs = sameFile(argv[3], argv[1])   ? "from file 1"
-                             : sameFile(argv[3], argv[2]) ? "from file 2"
-                                                          : nullptr;
-    if (tempSameAs != nullptr) {
-        printMessage("Error opening 'to-file': %s (same file as '%s')\n", argv[3], tempSameAs);
-        return closeInputs(fpFrom1, fpFrom2);
-    }
     // A FIFO cannot take the count patched in place, and opening one that
     // has no reader would wait for ever: it is refused before it is opened.
     if (namesFifo(argv[3])) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
         return closeInputs(fpFrom1, fpFrom2);
     }
-    std::FILE* fpTo = openToFile(argv[3]);
+    bool tempOverwritesAnInput = false;
+    std::FILE* fpTo = openToFile(argv[3], tempFrom1IsToFile || tempFrom2IsToFile, &tempOverwritesAnInput);
     if (fpTo == nullptr) {
-        printMessage("Error opening 'to-file': %s\n", argv[3]);
+        // Written directly, the to-file would lose an input's bytes before
+        // they were read.
+        if (tempOverwritesAnInput) {
+            printMessage("Error opening 'to-file': %s (same file as '%s')\n", argv[3],
+                         tempFrom1IsToFile ? "from file 1" : "from file 2");
+        } else {
+            printMessage("Error opening 'to-file': %s\n", argv[3]);
+        }
         return closeInputs(fpFrom1, fpFrom2);
     }
     // The count is patched in place at the end, so a to-file that cannot be

@@ -21,6 +21,14 @@ std::FILE* openInput(const char* path);
 // True when both paths name one existing file, however spelled.
 bool sameFile(const char* path, const char* otherPath);
 
+// True when the path names the file open as fp, however spelled.
+bool namesFile(const char* path, std::FILE* fp);
+
+// Waits for an exclusive lock on the file open as fp, which the run holds
+// until it ends. Runs that lock one file take turns. False where the file
+// cannot be locked.
+bool lockFile(std::FILE* fp);
+
 // True when the path names a FIFO, which the to-file must never be: its
 // count cannot be patched in place, and opening it could wait for ever.
 bool namesFifo(const char* path);
@@ -32,17 +40,21 @@ bool namesFifo(const char* path);
 // committed: until then the merge goes to a temporary file beside it, and
 // the to-file's name shows its old content, or nothing where there was no
 // to-file. The temporary file takes the old file's mode, owner, group and
-// access control. Anything else (a device, a file with more than one link,
-// a file whose attributes cannot be carried over, a folder the user cannot
-// write) is created or truncated and written in place, as "wb" does. A
-// to-file the user may not write is refused, even where its folder would
-// allow a replacement. Returns nullptr when the to-file cannot be opened.
+// access control. Another regular file (more than one link, attributes that
+// cannot be carried over, a folder that takes no rename) is written in
+// place once the whole merge is staged in a temporary file; a device, or a
+// file where no folder the user may write takes the staged merge, is
+// written directly, as "wb" does. A to-file the user may not write is
+// refused, even where its folder would allow a replacement. A to-file that
+// is one of the inputs is refused where it would be written directly,
+// with *wouldOverwriteAnInput set. Returns nullptr when the to-file cannot
+// be opened.
 //
 // From then on an interrupt (Ctrl-C, SIGTERM, SIGHUP, closing the console)
 // abandons the to-file as abandonToFile does and ends the run as the
 // interrupt would have; an interrupt the tool was started to ignore stays
 // ignored. A file-size limit makes a write fail instead of ending the run.
-std::FILE* openToFile(const char* path);
+std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnInput);
 
 // Puts the merge in place: flushes it, syncs it to disk where it replaces
 // an existing file (so that a crash leaves the old file or the whole merge),

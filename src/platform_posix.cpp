@@ -10,7 +10,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -38,6 +40,37 @@ bool sameFile(const char* path, const char* otherPath)
     struct stat tempOtherStat;
     return stat(path, &tempStat) == 0 && stat(otherPath, &tempOtherStat) == 0 &&
            tempStat.st_dev == tempOtherStat.st_dev && tempStat.st_ino == tempOtherStat.st_ino;
+}
+
+bool namesFile(const char* path, std::FILE* fp)
+{
+    struct stat tempStat;
+    struct stat tempOpenStat;
+    return stat(path, &tempStat) == 0 && fstat(fileno(fp), &tempOpenStat) == 0 &&
+           tempStat.st_dev == tempOpenStat.st_dev && tempStat.st_ino == tempOpenStat.st_ino;
+}
+
+// The descriptor that holds the run's lock, or -1.
+static int lockDescriptor = -1;
+
+bool lockFile(std::FILE* fp)
+{
+    // flock's lock belongs to the open file, not to one descriptor: it is
+    // taken through a copy of the descriptor that stays open, so that it
+    // outlasts the stream's close and lasts until the run's end. A lock
+    // taken before is let go.
+    if (lockDescriptor >= 0) {
+        close(lockDescriptor);
+    }
+    lockDescriptor = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+    if (lockDescriptor < 0) {
+        return false;
+    }
+    int tempLocked = -1;
+    do {
+        tempLocked = flock(lockDescriptor, LOCK_EX);
+    } while (tempLocked != 0 && errno == EINTR);
+    return tempLocked == 0;
 }
 
 bool namesFifo(const char* path)

@@ -76,6 +76,49 @@ bool sameFile(const char* path, const char* otherPath)
     return std::filesystem::equivalent(fromUtf8(path), fromUtf8(otherPath), ec) && !ec;
 }
 
+bool namesFile(const char* path, std::FILE* fp)
+{
+    HANDLE tempNamed = CreateFileW(fromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (tempNamed == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION tempNamedInformation = {};
+    BY_HANDLE_FILE_INFORMATION tempOpenInformation = {};
+    const bool tempSame =
+        GetFileInformationByHandle(tempNamed, &tempNamedInformation) &&
+        GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), &tempOpenInformation) &&
+        tempNamedInformation.dwVolumeSerialNumber == tempOpenInformation.dwVolumeSerialNumber &&
+        tempNamedInformation.nFileIndexHigh == tempOpenInformation.nFileIndexHigh &&
+        tempNamedInformation.nFileIndexLow == tempOpenInformation.nFileIndexLow;
+    CloseHandle(tempNamed);
+    return tempSame;
+}
+
+// The handle that holds the run's lock, or none.
+static HANDLE lockHandle = INVALID_HANDLE_VALUE;
+
+bool lockFile(std::FILE* fp)
+{
+    // The lock belongs to the open file, which a copy of the stream's handle
+    // keeps open past the stream's close, until the run's end. A lock taken
+    // before is let go. Windows locks bar other handles from reading what
+    // they cover: the lock is on one byte far beyond any log's end, which
+    // runs that lock the same file still contend for.
+    if (lockHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(lockHandle);
+        lockHandle = INVALID_HANDLE_VALUE;
+    }
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))),
+                         GetCurrentProcess(), &lockHandle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    OVERLAPPED tempFarByte = {};
+    tempFarByte.Offset = 0xFFFFFFFE;
+    tempFarByte.OffsetHigh = 0x7FFFFFFF;
+    return LockFileEx(lockHandle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &tempFarByte) != 0;
+}
+
 bool namesFifo(const char*)
 {
     return false;  // a named pipe on Windows is no path a user can create a file at

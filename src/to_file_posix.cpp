@@ -682,7 +682,9 @@ static int createStaged()
 // it. Where no folder the user may write can take the staged merge, the
 // to-file is truncated and written as "wb" does; after any other failure
 // (a full disk, a quota) that would risk the old content, and it is refused.
-static ToFileChoice openInPlace()
+// A to-file that is one of the inputs is refused unless staged: writing it
+// directly would overwrite the input before it was read.
+static ToFileChoice openInPlace(bool isAnInput, bool* wouldOverwriteAnInput)
 {
     toFile.way = toFileInPlace;
     if (S_ISREG(toFile.existingStat.st_mode)) {
@@ -695,6 +697,10 @@ static ToFileChoice openInPlace()
             return chooseRefuse;
         }
     }
+    if (isAnInput) {
+        *wouldOverwriteAnInput = true;
+        return chooseRefuse;
+    }
     // A device may make the writes wait, as they would for cat.
     const int tempFlags = fcntl(toFile.existing, F_GETFL);
     if (tempFlags < 0 || fcntl(toFile.existing, F_SETFL, tempFlags & ~O_NONBLOCK) != 0 ||
@@ -706,8 +712,9 @@ static ToFileChoice openInPlace()
     return chooseInPlace;
 }
 
-std::FILE* openToFile(const char* path)
+std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnInput)
 {
+    *wouldOverwriteAnInput = false;
     // The signals wait while the file is created and the handler armed: one
     // that came just before ends the run with nothing created, one that
     // comes after finds the handler in place.
@@ -717,7 +724,7 @@ std::FILE* openToFile(const char* path)
         tempChoice = openReplacement();
     }
     if (tempChoice == chooseInPlace) {
-        tempChoice = openInPlace();
+        tempChoice = openInPlace(isAnInput, wouldOverwriteAnInput);
     }
     std::FILE* fpTo = tempChoice == chooseRefuse ? nullptr : fdopen(toFile.descriptor, "wb");
     if (fpTo == nullptr) {
@@ -751,6 +758,19 @@ static bool nameShowsWhatWasThere()
     }
     return toFile.way == toFileReplacing && tempNow.st_dev == toFile.existingStat.st_dev &&
            tempNow.st_ino == toFile.existingStat.st_ino && tempNow.st_nlink == 1;
+}
+
+// Syncs the to-file's folder, and with it a rename in it. A folder the user
+// may not read cannot be opened to be synced: that is left to the system.
+static bool syncFolder()
+{
+    const int tempFolder = openat(toFile.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFolder < 0) {
+        return errno == EACCES;
+    }
+    const bool tempSynced = fsync(tempFolder) == 0;
+    close(tempFolder);
+    return tempSynced;
 }
 
 void abandonToFile(std::FILE* fpTo)
@@ -860,6 +880,11 @@ bool commitToFile(std::FILE* fpTo)
         // network file system's late write error) leaves the old to-file.
         tempCommitted = std::fclose(fpTo) == 0 && tempCommitted && nameShowsWhatWasThere() &&
                         renameat(toFile.folder, toFile.temporaryName, toFile.folder, toFile.name) == 0;
+        // Exit 0 means the merge is on the disk: the rename over an old
+        // to-file is synced too, so that a crash cannot bring the old one
+        // back once the user has deleted the inputs. Where that sync fails
+        // the run fails, though the name already shows the merge.
+        tempCommitted = tempCommitted && (toFile.way != toFileReplacing || syncFolder());
     }
     if (!tempCommitted) {
         removeWhatThisRunMade();

@@ -318,8 +318,9 @@ static bool openStaged(const std::wstring& path)
     return true;
 }
 
-std::FILE* openToFile(const char* path)
+std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnInput)
 {
+    *wouldOverwriteAnInput = false;
     // The handler fails to install only where there is no console, and so
     // nothing to interrupt the run.
     SetConsoleCtrlHandler(removeToFileAndEnd, TRUE);
@@ -330,10 +331,27 @@ std::FILE* openToFile(const char* path)
     if (tempExisting != INVALID_HANDLE_VALUE) {
         CloseHandle(tempExisting);
     }
+    if (isAnInput && tempChoice == chooseReplace) {
+        // Windows renames over no file that is held open, as the run holds
+        // its inputs: a to-file that is one is staged and copied in.
+        setDeleteDisposition(toFile.handle, true);
+        CloseHandle(toFile.handle);
+        toFile.handle = INVALID_HANDLE_VALUE;
+        toFile.madeByThisRun = false;
+        toFile.deletePending = false;
+        tempChoice = chooseInPlace;
+    }
     if (tempChoice == chooseInPlace) {
         toFile.way = toFileInPlace;
     }
-    if (tempChoice == chooseInPlace && !(toFile.existingFile && openStaged(tempPath))) {
+    const bool tempStaged = tempChoice == chooseInPlace && toFile.existingFile && openStaged(tempPath);
+    if (tempChoice == chooseInPlace && !tempStaged && isAnInput) {
+        // Written directly, the to-file would lose an input's bytes before
+        // they were read.
+        *wouldOverwriteAnInput = true;
+        tempChoice = chooseRefuse;
+    }
+    if (tempChoice == chooseInPlace && !tempStaged) {
         // DELETE lets a failure or an interrupt remove the file this run
         // made through its handle.
         toFile.handle = CreateFileW(tempPath.c_str(), GENERIC_WRITE | DELETE,
@@ -469,6 +487,9 @@ bool commitToFile(std::FILE* fpTo)
         const bool tempKept = !toFile.deletePending || setDeleteDisposition(toFile.handle, false);
         toFile.deletePending = !tempKept;
         tempCommitted = tempKept && renameThroughHandle(toFile.handle, toFile.way == toFileReplacing);
+        // Exit 0 means the merge is on the disk: over an old to-file, the
+        // rename is flushed too, as MOVEFILE_WRITE_THROUGH would.
+        tempCommitted = tempCommitted && (toFile.way != toFileReplacing || FlushFileBuffers(toFile.handle));
         if (!tempCommitted && tempKept) {
             setDeleteDisposition(toFile.handle, true);
         }

@@ -615,49 +615,123 @@ TEST_F(LogspliceTest, InputsOnOtherFileSystemsAreCopiedWhole)
     fs::remove_all(elsewhere, ec);
 }
 
-// --- The to-file may not be an input ------------------------------------------
+// --- The to-file may be an input: a log that keeps growing ----------------------
 
-TEST_F(LogspliceTest, ToFileThatIsAnInputIsRefusedUntouched)
+TEST_F(LogspliceTest, ToFileThatIsAnInputIsMergedAndReplacedWhole)
 {
     struct Case {
-        std::string toFile;
-        std::string from1;
-        std::string role;
+        std::string from1, from2, to;
         bool symbolicLink;
     };
+    // a.log is the log, link.log a symbolic link to it, hard.log a second
+    // hard link of b.log.
     const Case cases[] = {
-        {"a.log", "a.log", "from file 1", false},
-        {"./a.log", "a.log", "from file 1", false},
-        {"../work/b.log", "a.log", "from file 2", false},
-        {"hard-a.log", "a.log", "from file 1", false},
-        {"hard-b.log", "a.log", "from file 2", false},
-        {"b.log", "b.log", "from file 1", false},  // from file 1 is named first
-        {"link-a.log", "a.log", "from file 1", true},
-        {"link-b.log", "a.log", "from file 2", true},
+        {"a.log", "b.log", "a.log", false},
+        {"a.log", "b.log", "./a.log", false},
+        {"a.log", "b.log", "../work/a.log", false},
+        {"a.log", "b.log", "link.log", true},
+        {"b.log", "a.log", "a.log", false},
+        {"b.log", "a.log", "link.log", true},
+        {"a.log", "a.log", "a.log", false},
+        {"a.log", "b.log", "hard.log", false},
     };
-    const Bytes from1 = logFile(1, "first");
-    const Bytes from2 = logFile(2, "second");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.toFile);
+    const Bytes from1 = logFile(0x0101, "first");
+    const Bytes from2 = logFile(0x0202, "second");
+    const std::string absolute = (fs::canonical(".") / "a.log").string();
+    for (Case c : cases) {
+        SCOPED_TRACE(c.from1 + " " + c.from2 + " " + c.to);
         if (c.symbolicLink && !onPosix) {
             continue;  // symbolic links need rights a Windows user may lack
         }
         writeFile("a.log", from1);
         writeFile("b.log", from2);
-        fs::create_hard_link("a.log", "hard-a.log");
-        fs::create_hard_link("b.log", "hard-b.log");
-        if (c.symbolicLink) {
-            fs::create_symlink("a.log", "link-a.log");
-            fs::create_symlink("b.log", "link-b.log");
+        fs::create_hard_link("b.log", "hard.log");
+        if (onPosix) {
+            fs::create_symlink("a.log", "link.log");
+            fs::permissions("a.log", fs::perms(0640));
+            runShell("setfattr -n user.origin -v shipper a.log", root_);
         }
-        expectFailure(runTool({c.from1, "b.log", c.toFile}),
-                      "Error opening 'to-file': " + c.toFile + " (same file as '" + c.role + "')");
-        EXPECT_EQ(readFile("a.log"), from1);
-        EXPECT_EQ(readFile("b.log"), from2);
-        for (const char* name : {"hard-a.log", "hard-b.log", "link-a.log", "link-b.log"}) {
-            fs::remove(name);
+        const Bytes old1 = readFile(c.from1);
+        const Bytes old2 = readFile(c.from2);
+        const std::string mode = onPosix ? runShell("stat -c %a a.log", root_).out : "";
+        const std::string attribute = onPosix ? runShell("getfattr -n user.origin a.log", root_).out : "";
+        RunResult result = runTool({c.from1, c.from2, c.to});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty()) << result.out[0];
+        EXPECT_EQ(hex(readFile(c.to)), hex(expectedMerge(old1, old2)));
+        if (onPosix) {
+            EXPECT_EQ(runShell("stat -c %a a.log", root_).out, mode);
+            EXPECT_EQ(runShell("getfattr -n user.origin a.log", root_).out, attribute);
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.log")));
+        }
+        // A hard link is merged in place, from a staged merge: its names
+        // stay one file (MinGW's library counts links as 1 on Windows).
+        if (onPosix) {
+            EXPECT_EQ(fs::hard_link_count("b.log"), 2U);
+        }
+        EXPECT_EQ(readFile("b.log"), readFile("hard.log"));
+        std::vector<std::string> expected = {"a.log", "b.log", "hard.log"};
+        if (onPosix) {
+            expected.push_back("link.log");
+        }
+        EXPECT_EQ(filesInWorkFolder(), expected);
+        for (const char* name : {"hard.log", "link.log"}) {
+            std::error_code ec;
+            fs::remove(name, ec);
         }
     }
+}
+
+// A to-file that is an input and could only be written directly (a device
+// here) would be overwritten before it was read: it is refused.
+TEST_F(LogspliceTest, ToFileThatIsAnInputAndADeviceIsRefused)
+{
+    SKIP_UNLESS_POSIX("/dev/null");
+    writeFile("a.log", logFile(1, "first"));
+    expectFailure(runTool({"/dev/null", "a.log", "/dev/null"}),
+                  "Error opening 'to-file': /dev/null (same file as 'from file 1')");
+    expectFailure(runTool({"a.log", "/dev/null", "/dev/null"}),
+                  "Error opening 'to-file': /dev/null (same file as 'from file 2')");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Ten jobs append ten logs to one at the same moment: they take turns,
+// each reads what the one before wrote, and no day is lost.
+TEST_F(LogspliceTest, AppendsToOneLogAtOnceAllLand)
+{
+    const Bytes start = logFile(100, "start of the archive|");
+    writeFile("all.log", start);
+    std::vector<int> pids;
+    std::vector<Bytes> bodies;
+    for (int day = 0; day < 10; ++day) {
+        const std::string name = "day" + std::to_string(day) + ".log";
+        bodies.push_back("entries of day " + std::to_string(day) + "|");
+        writeFile(name, logFile(1, bodies.back()));
+        fs::create_directory(root_ / name);
+        pids.push_back(startProgram(toolPath, {"all.log", name, "all.log"}, root_ / name));
+    }
+    for (int day = 0; day < 10; ++day) {
+        const std::string name = "day" + std::to_string(day) + ".log";
+        EXPECT_EQ(waitForExit(pids[static_cast<std::size_t>(day)]), 0) << readFile(root_ / name / "stdout");
+    }
+    const Bytes merged = readFile("all.log");
+    EXPECT_EQ(countOf(merged), 110);
+    ASSERT_EQ(merged.substr(0, start.size()).substr(8), start.substr(8));
+    Bytes rest = merged.substr(start.size());
+    for (const Bytes& body : bodies) {
+        const std::size_t at = rest.find(body);
+        EXPECT_NE(at, std::string::npos) << "a day was lost: " << body;
+        if (at != std::string::npos) {
+            rest.erase(at, body.size());
+        }
+    }
+    EXPECT_EQ(rest, "") << "the archive holds more than its days";
+    std::vector<std::string> expected = {"all.log"};
+    for (int day = 0; day < 10; ++day) {
+        expected.push_back("day" + std::to_string(day) + ".log");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesInWorkFolder(), expected);
 }
 
 // --- Paths beyond ASCII ------------------------------------------------------------
@@ -684,14 +758,15 @@ TEST_F(LogspliceTest, NonAsciiPathsWorkInEveryRole)
         EXPECT_EQ(runTool({"a.log", "b.log", name}).status, 0);
         EXPECT_EQ(hex(readFile(path)), hex(merged));
 
-        // Another spelling, and a hard link, of an input.
+        // Another spelling, and a hard link, of an input: merged into it.
         const std::string link = "ссылка " + name;
         fs::create_hard_link(path, fs::u8path(link));
-        expectFailure(runTool({name, "b.log", "./" + name}),
-                      "Error opening 'to-file': ./" + name + " (same file as 'from file 1')");
-        expectFailure(runTool({"a.log", name, link}),
-                      "Error opening 'to-file': " + link + " (same file as 'from file 2')");
-        EXPECT_EQ(readFile(path), merged);
+        EXPECT_EQ(runTool({name, "b.log", "./" + name}).status, 0);
+        const Bytes grown = expectedMerge(merged, from2);
+        EXPECT_EQ(hex(readFile(path)), hex(grown));
+        EXPECT_EQ(runTool({"a.log", name, link}).status, 0);
+        EXPECT_EQ(hex(readFile(path)), hex(expectedMerge(from1, grown)));
+        EXPECT_EQ(readFile(fs::u8path(link)), readFile(path));
 
         // Each opening message names the path with its bytes as typed.
         fs::remove(path);
@@ -1082,6 +1157,31 @@ TEST_F(InterruptTest, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
     EXPECT_TRUE(fs::exists("moved.log"));
 }
 
+// An append to a large log that is interrupted, or killed, leaves the log
+// byte for byte as it was.
+TEST_F(InterruptTest, InterruptedAppendKeepsTheLog)
+{
+    SKIP_UNLESS_POSIX("signals");
+    const Bytes head = logFile(7, "the archive");
+    const std::uintmax_t size = std::uintmax_t(64) << 20;
+    for (const std::string signalName : {"SIGINT", "SIGKILL"}) {
+        SCOPED_TRACE(signalName);
+        writeFile("all.log", head);
+        fs::resize_file("all.log", size);
+        // From file 2 is endless: the merge is well under way past the log.
+        ASSERT_NO_FATAL_FAILURE(startMerge({"all.log", "/dev/zero", "all.log"}, [&] {
+            return largestOutputOf(pid_, ".") >= static_cast<long long>(size) + (1 << 20);
+        }));
+        expectEndedBy(signalName);
+        EXPECT_EQ(fs::file_size("all.log"), size);
+        std::ifstream in("all.log", std::ios::binary);
+        Bytes start(head.size(), '\0');
+        in.read(&start[0], static_cast<std::streamsize>(start.size()));
+        EXPECT_EQ(start, head);
+        EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"all.log"});
+    }
+}
+
 TEST_F(InterruptTest, ConsoleInterruptKeepsTheOldToFile)
 {
     SKIP_UNLESS_WINDOWS_CONSOLE();
@@ -1338,6 +1438,13 @@ TEST_F(LogspliceTest, OnlyAReplacementIsSyncedBeforeItsRename)
     const std::string replacingCalls = callsOf("c.log");
     EXPECT_NE(replacingCalls.find("fdatasync"), std::string::npos) << replacingCalls;
     EXPECT_LT(replacingCalls.find("fdatasync"), replacingCalls.find("rename")) << replacingCalls;
+    // The folder is synced after the rename, so that exit 0 means the merge
+    // survives a crash: the user may delete the inputs next.
+    EXPECT_NE(replacingCalls.rfind("fsync"), std::string::npos) << replacingCalls;
+    EXPECT_GT(replacingCalls.rfind("fsync"), replacingCalls.find("rename")) << replacingCalls;
+    // The same where the to-file is from file 1, a log that grows.
+    const std::string appendingCalls = callsOf("a.log");
+    EXPECT_GT(appendingCalls.rfind("fsync"), appendingCalls.find("rename")) << appendingCalls;
     EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
 }
 
@@ -1667,7 +1774,7 @@ TEST_F(KernelRulesTest, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string to = c.to.string();
-        EXPECT_NE(runShell("cat a.log > \"$0\"", root_ / "work", {to}).status, 0) << "the kernel let cat write it";
+        EXPECT_NE(runShell("cat a.log > \"$0\"", root_, {to}).status, 0) << "the kernel let cat write it";
         expectFailure(runTool({"a.log", "b.log", to}), "Error opening 'to-file': " + to);
     }
     EXPECT_EQ(readFile(root_ / "secret.log"), "root's own");
@@ -1799,18 +1906,18 @@ TEST_F(LogspliceTest, DefaultAclOfTheFolderGrantsAReplacementNothing)
     fs::create_directory("shared");
     writeFile("shared/c.log", "old content");
     fs::permissions("shared/c.log", fs::perms(0660));
-    if (runShell("setfacl -d -m u:nobody:rwx shared", root_ / "work").status != 0) {
+    if (runShell("setfacl -d -m u:nobody:rwx shared", root_).status != 0) {
         GTEST_SKIP() << "needs setfacl and a file system with ACLs (apt-get install acl)";
     }
     EXPECT_EQ(runTool({"a.log", "b.log", "shared/c.log"}).status, 0);
     EXPECT_EQ(readFile("shared/c.log"), logFile(3, "onetwo"));
-    EXPECT_EQ(runShell("getfattr -m system.posix_acl_access shared/c.log", root_ / "work").out, "")
+    EXPECT_EQ(runShell("getfattr -m system.posix_acl_access shared/c.log", root_).out, "")
         << "the replacement has an access ACL";
     EXPECT_EQ(fs::status("shared/c.log").permissions(), fs::perms(0660));
-    EXPECT_NE(runShell(asNobody + " cat shared/c.log", root_ / "work").status, 0) << "nobody can read it";
+    EXPECT_NE(runShell(asNobody + " cat shared/c.log", root_).status, 0) << "nobody can read it";
     // A new to-file takes the folder's entries, as cat's would.
     EXPECT_EQ(runTool({"a.log", "b.log", "shared/new.log"}).status, 0);
-    EXPECT_EQ(runShell(asNobody + " cat shared/new.log", root_ / "work").out, logFile(3, "onetwo"));
+    EXPECT_EQ(runShell(asNobody + " cat shared/new.log", root_).out, logFile(3, "onetwo"));
     EXPECT_EQ(namesIn("shared"), (std::vector<std::string>{"c.log", "new.log"}));
 }
 
@@ -1966,8 +2073,8 @@ TEST_F(LogspliceTest, ManualPageListsExactlyTheMessagesTheToolPrints)
         {{"a.log", "missing.log", "c.log"}, "missing.log"},
         {{"folder", "b.log", "c.log"}, "folder"},
         {{"a.log", "folder", "c.log"}, "folder"},
-        {{"a.log", "b.log", "a.log"}, "a.log"},
-        {{"a.log", "b.log", "b.log"}, "b.log"},
+        {{"/dev/null", "b.log", "/dev/null"}, "/dev/null"},
+        {{"a.log", "/dev/null", "/dev/null"}, "/dev/null"},
         {{"a.log", "b.log", "no-dir/c.log"}, "no-dir/c.log"},
         {{"a.log", "b.log", "/dev/full"}, "/dev/full"},
     };

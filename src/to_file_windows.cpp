@@ -486,13 +486,14 @@ bool commitToFile(std::FILE* fpTo)
         // is flushed by then, and a close that fails is still reported.
         const bool tempKept = !toFile.deletePending || setDeleteDisposition(toFile.handle, false);
         toFile.deletePending = !tempKept;
-        tempCommitted = tempKept && renameThroughHandle(toFile.handle, toFile.way == toFileReplacing);
-        // Exit 0 means the merge is on the disk: over an old to-file, the
-        // rename is flushed too, as MOVEFILE_WRITE_THROUGH would.
-        tempCommitted = tempCommitted && (toFile.way != toFileReplacing || FlushFileBuffers(toFile.handle));
-        if (!tempCommitted && tempKept) {
+        const bool tempRenamed = tempKept && renameThroughHandle(toFile.handle, toFile.way == toFileReplacing);
+        if (!tempRenamed && tempKept) {
             setDeleteDisposition(toFile.handle, true);
         }
+        // Exit 0 means the merge is on the disk: over an old to-file, the
+        // rename is flushed too, as MOVEFILE_WRITE_THROUGH would. Where that
+        // fails the run fails, though the name already shows the merge.
+        tempCommitted = tempRenamed && (toFile.way != toFileReplacing || FlushFileBuffers(toFile.handle));
         tempCommitted = std::fclose(fpTo) == 0 && tempCommitted;
     }
     endCleanup();

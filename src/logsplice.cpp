@@ -13,46 +13,137 @@
 #include <cstdint>
 #include <cstdio>
 
-// Appends fpFrom, from startOffset to its end, to fpTo and adds the number of
-// bytes copied to *written. Memory use is one fixed block, whatever the size
-// of the input.
-static CopyStatus copyToEnd(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
-                            std::uint64_t* written)
+// An input as the run reads it. One that can be positioned is read from the
+// offset the merge needs. A stream (a pipe, a terminal) is read once, in
+// order: the first bytes read with its count are kept, and it goes on from
+// where it stands.
+struct Input {
+    std::FILE* fp;
+    bool isStream;
+    unsigned char kept[bodyOffset];
+    std::size_t keptLength;
+};
+
+// The to-file as the run writes it. A stream cannot be positioned back to
+// take the count at the end: its bytes at offsets 6 and 7 are the merged
+// count's, put in place as they pass.
+struct Output {
+    std::FILE* fp;
+    bool isStream;
+    unsigned char count[countWidth];
+    std::uint64_t written;
+};
+
+constexpr std::size_t countEnd = countOffset + countWidth;
+
+// Reads an input's count. A stream's first `keep` bytes are read once and
+// kept: the count among them, and from file 1's first bytes to be written
+// out, or from file 2's header to be left behind.
+static bool readInputCount(Input* in, std::size_t keep, std::uint16_t* count)
 {
-    if (std::fseek(fpFrom, startOffset, SEEK_SET) != 0) {
+    if (!in->isStream) {
+        return readCount(in->fp, count);
+    }
+    in->keptLength = std::fread(in->kept, 1, keep, in->fp);
+    if (in->keptLength < keep && std::ferror(in->fp)) {
+        return false;
+    }
+    // The bytes a short stream lacks count as zero, as for a short file.
+    const unsigned char tempBytes[countWidth] = {in->keptLength > 6 ? in->kept[6] : static_cast<unsigned char>(0),
+                                                 in->keptLength > 7 ? in->kept[7] : static_cast<unsigned char>(0)};
+    *count = decodeCount(tempBytes);
+    return true;
+}
+
+// Writes bytes at the end of the to-file; to a stream, the merged count
+// takes the place of the bytes at offsets 6 and 7.
+static bool putOutput(Output* out, const unsigned char* bytes, std::size_t length)
+{
+    std::size_t tempDone = 0;
+    for (; out->isStream && tempDone < length && out->written < countEnd; ++tempDone, ++out->written) {
+        const unsigned char tempByte =
+            out->written >= static_cast<std::uint64_t>(countOffset) ? out->count[out->written - countOffset] : bytes[tempDone];
+        if (std::fputc(tempByte, out->fp) == EOF) {
+            return false;
+        }
+    }
+    if (std::fwrite(bytes + tempDone, 1, length - tempDone, out->fp) != length - tempDone) {
+        return false;
+    }
+    out->written += length - tempDone;
+    return true;
+}
+
+// Appends an input, from startOffset to its end, to the to-file. Memory use
+// is one fixed block, whatever the size of the input.
+static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
+{
+    long tempOffset = startOffset;
+    if (in->isStream) {
+        // What the stream gave with its count, past startOffset: from file
+        // 1's first bytes; nothing of from file 2's header.
+        const std::size_t tempStart = static_cast<std::size_t>(startOffset);
+        if (in->keptLength > tempStart && !putOutput(out, in->kept + tempStart, in->keptLength - tempStart)) {
+            return copyWriteFailed;
+        }
+    } else if (std::fseek(in->fp, startOffset, SEEK_SET) != 0) {
         return copyReadFailed;
     }
-    CopyStatus tempStatus = copyFast(fpFrom, startOffset, fpTo, written);
+    // A stream to-file takes the bytes up to the count's end through
+    // putOutput: no system copy could put the count in.
+    if (out->isStream && out->written < countEnd) {
+        unsigned char tempHead[countEnd];
+        const std::size_t tempWanted = countEnd - static_cast<std::size_t>(out->written);
+        const std::size_t tempGot = std::fread(tempHead, 1, tempWanted, in->fp);
+        if (!putOutput(out, tempHead, tempGot)) {
+            return copyWriteFailed;
+        }
+        if (tempGot < tempWanted) {
+            return std::ferror(in->fp) ? copyReadFailed : copyDone;
+        }
+        tempOffset += static_cast<long>(tempGot);
+    }
+    CopyStatus tempStatus = copyFast(in->fp, in->isStream ? -1 : tempOffset, out->fp, &out->written);
     if (tempStatus != copyUnfinished) {
         return tempStatus;
     }
     static unsigned char tempBlock[64 * 1024];
     for (;;) {
-        std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, fpFrom);
-        if (tempGot > 0 && std::fwrite(tempBlock, 1, tempGot, fpTo) != tempGot) {
+        std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, in->fp);
+        if (tempGot > 0 && !putOutput(out, tempBlock, tempGot)) {
             return copyWriteFailed;
         }
-        *written += tempGot;
         if (tempGot < sizeof tempBlock) {
             // A short read is the end of the input or a read error.
-            return std::ferror(fpFrom) ? copyReadFailed : copyDone;
+            return std::ferror(in->fp) ? copyReadFailed : copyDone;
         }
     }
 }
 
 // Appends one input to the to-file and reports a failure under the input's
 // role or the to-file's. Returns false after a message.
-static bool appendInput(std::FILE* fpFrom, long startOffset, const char* role,
-                        const char* fromPath, std::FILE* fpTo, const char* toPath,
-                        std::uint64_t* written)
+static bool appendInput(Input* in, long startOffset, const char* role, const char* fromPath, Output* out,
+                        const char* toPath)
 {
-    CopyStatus tempStatus = copyToEnd(fpFrom, startOffset, fpTo, written);
+    CopyStatus tempStatus = copyToEnd(in, startOffset, out);
     if (tempStatus == copyReadFailed) {
         printMessage("Error reading '%s': %s\n", role, fromPath);
     } else if (tempStatus == copyWriteFailed) {
         printMessage("Error writing 'to-file': %s\n", toPath);
     }
     return tempStatus == copyDone;
+}
+
+// Takes an input as a stream where it cannot be positioned, and then reads
+// it without a buffer of the stream's own, so that the system's copy can
+// carry on exactly where the run's own reads stopped.
+static Input inputFrom(std::FILE* fp)
+{
+    Input tempInput = {fp, isStream(fp), {}, 0};
+    if (tempInput.isStream) {
+        std::setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    return tempInput;
 }
 
 // Ends a run that failed before the to-file was opened. Returns the status.
@@ -143,23 +234,19 @@ int main(int argc, char* argv[])
 
     // Both counts are read before the to-file is opened, so a failure here
     // leaves the to-file neither created nor truncated.
+    Input tempFrom1 = inputFrom(fpFrom1);
+    Input tempFrom2 = inputFrom(fpFrom2);
     std::uint16_t tempAntal1 = 0;
     std::uint16_t tempAntal2 = 0;
-    if (!readCount(fpFrom1, &tempAntal1)) {
+    if (!readInputCount(&tempFrom1, countEnd, &tempAntal1)) {
         printMessage("Error reading 'from file 1': %s\n", argv[1]);
         return closeInputs(fpFrom1, fpFrom2);
     }
-    if (!readCount(fpFrom2, &tempAntal2)) {
+    if (!readInputCount(&tempFrom2, bodyOffset, &tempAntal2)) {
         printMessage("Error reading 'from file 2': %s\n", argv[2]);
         return closeInputs(fpFrom1, fpFrom2);
     }
 
-    // A FIFO cannot take the count patched in place, and opening one that
-    // has no reader would wait for ever: it is refused before it is opened.
-    if (namesFifo(argv[3])) {
-        printMessage("Error writing 'to-file': %s\n", argv[3]);
-        return closeInputs(fpFrom1, fpFrom2);
-    }
     bool tempOverwritesAnInput = false;
     std::FILE* fpTo = openToFile(argv[3], tempFrom1IsToFile || tempFrom2IsToFile, &tempOverwritesAnInput);
     if (fpTo == nullptr) {
@@ -173,25 +260,22 @@ int main(int argc, char* argv[])
         }
         return closeInputs(fpFrom1, fpFrom2);
     }
-    // The count is patched in place at the end, so a to-file that cannot be
-    // positioned (a terminal, a socket) is refused before anything reaches it.
-    if (std::fseek(fpTo, 0, SEEK_SET) != 0) {
-        printMessage("Error writing 'to-file': %s\n", argv[3]);
+    // A to-file that cannot be positioned (a pipe, a FIFO, a terminal) gets
+    // the merge as a stream, the count in place as its bytes pass; a file
+    // gets it patched in at the end.
+    Output tempTo = {fpTo, isStream(fpTo), {}, 0};
+    encodeCount(mergeCounts(tempAntal1, tempAntal2), tempTo.count);
+    if (!appendInput(&tempFrom1, 0, "from file 1", argv[1], &tempTo, argv[3]) ||
+        !appendInput(&tempFrom2, bodyOffset, "from file 2", argv[2], &tempTo, argv[3])) {
         return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }
 
-    std::uint64_t tempWritten = 0;
-    if (!appendInput(fpFrom1, 0, "from file 1", argv[1], fpTo, argv[3], &tempWritten) ||
-        !appendInput(fpFrom2, bodyOffset, "from file 2", argv[2], fpTo, argv[3], &tempWritten)) {
-        return abandonMerge(fpFrom1, fpFrom2, fpTo);
-    }
-
-    // A merge that ends before the count's offset is padded with zero bytes,
+    // A merge that ends before the count's end is padded with zero bytes,
     // so the count lands at offset 6 and the file is exactly 8 bytes long.
-    static const unsigned char zeros[countOffset] = {};
-    std::size_t tempPadding = tempWritten < countOffset ? countOffset - tempWritten : 0;
-    if (std::fwrite(zeros, 1, tempPadding, fpTo) != tempPadding ||
-        !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2))) {
+    static const unsigned char zeros[countEnd] = {};
+    const std::size_t tempPadding = tempTo.written < countEnd ? countEnd - static_cast<std::size_t>(tempTo.written) : 0;
+    if (!putOutput(&tempTo, zeros, tempPadding) ||
+        (!tempTo.isStream && !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2)))) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
         return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }

@@ -29,9 +29,9 @@ bool namesFile(const char* path, std::FILE* fp);
 // cannot be locked.
 bool lockFile(std::FILE* fp);
 
-// True when the path names a FIFO, which the to-file must never be: its
-// count cannot be patched in place, and opening it could wait for ever.
-bool namesFifo(const char* path);
+// True when fp cannot be positioned: a pipe, a FIFO, a terminal, a socket.
+// Such a stream is read, or written, once and in order.
+bool isStream(std::FILE* fp);
 
 // The to-file's lifecycle: open, write, then commit or abandon.
 //
@@ -69,12 +69,13 @@ void abandonToFile(std::FILE* fpTo);
 
 enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
 
-// Copies fpFrom, already positioned at startOffset, to its end onto the end
-// of fpTo by the system's own fast means where it has any, and adds the
-// number of bytes copied to *written. Returns copyUnfinished, with fpFrom
-// positioned at the first byte not yet copied, where a plain block loop must
-// carry on: the system has no such means, declined this pair of files, or
-// failed.
+// Copies fpFrom, already positioned at startOffset (-1 for a stream, read
+// from where it stands, without a buffer of its own), to its end onto the
+// end of fpTo (a file, or a stream) by the system's own fast means where it
+// has any, and adds the number of bytes copied to *written. Returns
+// copyUnfinished, with fpFrom positioned at the first byte not yet copied,
+// where a plain block loop must carry on: the system has no such means,
+// declined this pair of files, or failed.
 CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                     std::uint64_t* written);
 

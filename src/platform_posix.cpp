@@ -73,11 +73,6 @@ bool lockFile(std::FILE* fp)
     return tempLocked == 0;
 }
 
-bool namesFifo(const char* path)
-{
-    struct stat tempStat;
-    return stat(path, &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
-}
 
 // --- The copy -----------------------------------------------------------------
 
@@ -138,13 +133,39 @@ static ssize_t copyThroughBuffer(int input, off_t* inputOffset, int output, std:
     return static_cast<ssize_t>(tempCopied);
 }
 
+// Where a pipe is at either end (an input or a to-file that is a stream),
+// the kernel moves the bytes between it and the other end itself (splice),
+// from *inputOffset or, where that is null, from where the input stands.
+// Returns copyUnfinished where the block loop must carry on: the kernel
+// declined (a terminal, a socket) or failed.
+static CopyStatus spliceToEnd(int input, off_t* inputOffset, int output, std::uint64_t* written)
+{
+    for (bool tempFirstCall = true;; tempFirstCall = false) {
+        const ssize_t tempMoved = splice(input, inputOffset, output, nullptr, std::size_t(1) << 20, SPLICE_F_MOVE);
+        if (tempMoved < 0) {
+            // A reader gone with SIGPIPE ignored: as the block loop would.
+            return errno == EPIPE ? copyWriteFailed : copyUnfinished;
+        }
+        if (tempMoved == 0) {
+            return tempFirstCall ? copyUnfinished : copyDone;
+        }
+        *written += static_cast<std::uint64_t>(tempMoved);
+    }
+}
+
+static bool isPipe(int descriptor)
+{
+    struct stat tempStat;
+    return fstat(descriptor, &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
+}
+
 // The kernel copies from file to file, sharing the blocks outright on a
 // copy-on-write file system; off the page grid on ext4, XFS and btrfs, a
-// buffer copies faster. When the copy is declined for this pair of files (an older
-// kernel, another file system, a device) or fails, or its very first call
-// copies nothing, which on procfs and sysfs does not mean an empty input,
-// the block loop carries on from where it stopped and meets any real error
-// itself.
+// buffer copies faster; to or from a pipe it splices. When the copy is
+// declined for this pair of files (an older kernel, another file system, a
+// device) or fails, or its very first call copies nothing, which on procfs
+// and sysfs does not mean an empty input, the block loop carries on from
+// where it stopped and meets any real error itself.
 CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
                     std::uint64_t* written)
 {
@@ -155,6 +176,18 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
         return copyWriteFailed;
     }
     off_t tempOffset = startOffset;
+    const bool tempToPipe = isPipe(fileno(fpTo));
+    if (startOffset < 0 || tempToPipe) {
+        const CopyStatus tempSpliced =
+            spliceToEnd(fileno(fpFrom), startOffset < 0 ? nullptr : &tempOffset, fileno(fpTo), written);
+        if (!tempToPipe && fseeko(fpTo, static_cast<off_t>(*written), SEEK_SET) != 0) {
+            return copyWriteFailed;
+        }
+        if (tempSpliced == copyUnfinished && startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
+            return copyReadFailed;
+        }
+        return tempSpliced;
+    }
     CopyStatus tempStatus = copyUnfinished;
     const bool tempBuffered = copiesFasterThroughBuffer(
         fileno(fpFrom), tempOffset, fileno(fpTo), static_cast<off_t>(*written));
@@ -196,3 +229,8 @@ CopyStatus copyFast(std::FILE*, long, std::FILE*, std::uint64_t*)
     return copyUnfinished;
 }
 #endif
+
+bool isStream(std::FILE* fp)
+{
+    return lseek(fileno(fp), 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}

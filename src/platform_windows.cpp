@@ -119,12 +119,14 @@ bool lockFile(std::FILE* fp)
     return LockFileEx(lockHandle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &tempFarByte) != 0;
 }
 
-bool namesFifo(const char*)
-{
-    return false;  // a named pipe on Windows is no path a user can create a file at
-}
 
 // --- The copy -----------------------------------------------------------------
+
+bool isStream(std::FILE* fp)
+{
+    const DWORD tempType = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))));
+    return tempType == FILE_TYPE_PIPE || tempType == FILE_TYPE_CHAR;
+}
 
 // Windows has no copy between two open streams that would serve here: the
 // block loop does it all.

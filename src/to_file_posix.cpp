@@ -712,9 +712,44 @@ static ToFileChoice openInPlace(bool isAnInput, bool* wouldOverwriteAnInput)
     return chooseInPlace;
 }
 
+// Opens a to-file that is a FIFO as cat opens one: the open waits for a
+// reader, and an interrupt meanwhile ends the run with nothing made. The
+// merge passes through it as a stream; nothing is ever removed from its
+// path. Returns -1 where the path names no FIFO once opened.
+static int openFifo(const char* path)
+{
+    int tempDescriptor = -1;
+    do {
+        tempDescriptor = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (tempDescriptor < 0 && errno == EINTR);
+    struct stat tempOpened;
+    if (tempDescriptor >= 0 && (fstat(tempDescriptor, &tempOpened) != 0 || !S_ISFIFO(tempOpened.st_mode))) {
+        close(tempDescriptor);  // no longer a FIFO: opened the usual way instead
+        tempDescriptor = -1;
+    }
+    return tempDescriptor;
+}
+
 std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnInput)
 {
     *wouldOverwriteAnInput = false;
+    struct stat tempNamed;
+    if (stat(path, &tempNamed) == 0 && S_ISFIFO(tempNamed.st_mode)) {
+        if (isAnInput) {
+            *wouldOverwriteAnInput = true;  // its bytes pass once: they cannot be read and written
+            return nullptr;
+        }
+        const int tempFifo = openFifo(path);
+        if (tempFifo >= 0) {
+            toFile.way = toFileInPlace;
+            toFile.descriptor = tempFifo;
+            std::FILE* fpFifo = fdopen(tempFifo, "wb");
+            if (fpFifo == nullptr) {
+                close(tempFifo);
+            }
+            return fpFifo;
+        }
+    }
     // The signals wait while the file is created and the handler armed: one
     // that came just before ends the run with nothing created, one that
     // comes after finds the handler in place.

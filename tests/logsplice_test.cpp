@@ -965,19 +965,6 @@ TEST_F(LogspliceTest, InputThatIsAFolderIsAReadError)
     EXPECT_FALSE(fs::exists("new.log"));
 }
 
-TEST_F(LogspliceTest, InputThatCannotBePositionedIsAReadError)
-{
-    SKIP_UNLESS_POSIX("a pipe with a path (/dev/stdin)");
-    const Bytes log = logFile(1, "first");
-    writeFile("a.log", log);
-    const std::string feed = "printf 'HHHHHH\\001\\000HHHHpiped' | \"$0\" ";
-    auto runFed = [&](const std::string& args) { return asRunResult(runShell(feed + args, root_, {toolPath})); };
-    expectFailure(runFed("/dev/stdin a.log new.log"), "Error reading 'from file 1': /dev/stdin");
-    expectFailure(runFed("a.log /dev/stdin new.log"), "Error reading 'from file 2': /dev/stdin");
-    EXPECT_FALSE(fs::exists("new.log"));
-    EXPECT_EQ(readFile("a.log"), log);
-}
-
 TEST_F(LogspliceTest, FullDeviceIsAWriteErrorAndStays)
 {
     SKIP_UNLESS_POSIX("/dev/full");
@@ -1017,19 +1004,72 @@ TEST_F(LogspliceTest, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
     EXPECT_EQ(readFile("small.log"), small);
 }
 
-TEST_F(LogspliceTest, FifoToFileIsRefusedBeforeItIsOpened)
+// --- Streams in and out -----------------------------------------------------------
+
+// Inputs that cannot be positioned (a pipe, a FIFO, a process
+// substitution), each as from file 1 and as from file 2, of every length
+// around the header's, into every kind of to-file: a new file, an existing
+// one, a pipe, a FIFO with a reader. Each merge is the plain model's.
+TEST_F(LogspliceTest, StreamsInAndOutMatchThePlainModel)
 {
-    SKIP_UNLESS_POSIX("a named pipe (FIFO)");
-    writeFile("a.log", logFile(1, "first"));
-    writeFile("b.log", logFile(2, "second"));
-    ASSERT_TRUE(makeFifo("to.fifo"));
-    // Without a reader, opening it would wait for ever (the case would time out).
-    expectFailure(runTool({"a.log", "b.log", "to.fifo"}), "Error writing 'to-file': to.fifo");
-    int reader = openFifoReader("to.fifo");
-    ASSERT_GE(reader, 0);
-    expectFailure(runTool({"a.log", "b.log", "to.fifo"}), "Error writing 'to-file': to.fifo");
-    EXPECT_TRUE(fifoReceivedNothing(reader)) << "the pipe received data";
-    EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
+    SKIP_UNLESS_POSIX("pipes, FIFOs and bash's process substitution");
+    if (runShell("command -v bash", root_).status != 0) {
+        GTEST_SKIP() << "needs bash for process substitution";
+    }
+    struct Stream {
+        std::string what;
+        std::string setup;   // run first, with $F the input's data
+        std::string before;  // put before the tool in its pipeline
+        std::string path;    // the input's path as the tool gets it
+    };
+    const Stream inputs[] = {
+        {"a pipe", "", "cat \"$F\" | ", "/dev/stdin"},
+        {"a FIFO", "mkfifo in.fifo && { cat \"$F\" > in.fifo & } && ", "", "in.fifo"},
+        {"a process substitution", "", "", "<(cat \"$F\")"},
+    };
+    struct Output {
+        std::string what;
+        std::string setup;
+        std::string path;
+        std::string after;
+    };
+    const Output outputs[] = {
+        {"a new file", "rm -f out.log && ", "out.log", ""},
+        {"an existing file", "echo old > out.log && ", "out.log", ""},
+        {"a pipe", "", "/dev/stdout", " | cat > out.log"},
+        {"a FIFO with a reader", "mkfifo out.fifo && { cat out.fifo > out.log & } && ", "out.fifo", ""},
+    };
+    const std::size_t lengths[] = {0, 7, 8, 11, 12, 13, (3 << 20) + 1};
+    const Bytes other = logFile(0x0101, "the other input's body");
+    writeFile("other.log", other);
+    for (const Stream& input : inputs) {
+        for (const bool streamIsFrom1 : {true, false}) {
+            for (const std::size_t length : lengths) {
+                const Bytes data = logFile(0xF0F1, patterned(length > 12 ? length - 12 : 0, static_cast<unsigned>(length)))
+                                       .substr(0, length);
+                writeFile("data.log", data);
+                const Bytes merged = streamIsFrom1 ? expectedMerge(data, other) : expectedMerge(other, data);
+                for (const Output& output : outputs) {
+                    SCOPED_TRACE(::testing::Message() << input.what << " of " << length << " bytes as from file "
+                                                      << (streamIsFrom1 ? 1 : 2) << ", into " << output.what);
+                    const std::string from1 = streamIsFrom1 ? input.path : "other.log";
+                    const std::string from2 = streamIsFrom1 ? "other.log" : input.path;
+                    const ProgramResult result =
+                        runProgram("/bin/bash",
+                                   {"-c",
+                                    "set -o pipefail; F=data.log; rm -f in.fifo out.fifo; " + input.setup + output.setup +
+                                        input.before + "\"$0\" " + from1 + " " + from2 + " " + output.path + output.after +
+                                        "; status=$?; wait; exit $status",
+                                    toolPath},
+                                   root_);
+                    EXPECT_EQ(result.status, 0) << result.out;
+                    EXPECT_EQ(result.out, "");
+                    EXPECT_TRUE(readFile("out.log") == merged)
+                        << "the merge differs: " << hex(readFile("out.log").substr(0, 16));
+                }
+            }
+        }
+    }
 }
 
 // --- Interrupts ---------------------------------------------------------------
@@ -1155,6 +1195,50 @@ TEST_F(InterruptTest, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
     expectEndedBy("SIGTERM");
     EXPECT_EQ(readFile("c.log"), "the user's own");
     EXPECT_TRUE(fs::exists("moved.log"));
+}
+
+// A FIFO to-file with no reader: the run waits for one, as cat does, and
+// Ctrl-C meanwhile ends it with nothing changed. A reader that goes away
+// ends it by SIGPIPE, as it ends cat, or, where the run was started with
+// SIGPIPE ignored, with a message; nothing is ever removed from a FIFO's path.
+TEST_F(InterruptTest, FifoToFileWaitsForItsReaderAndEndsAsCatDoes)
+{
+    SKIP_UNLESS_POSIX("FIFOs and signals");
+    writeFile("a.log", logFile(1, Bytes(3 << 20, 'a')));
+    writeFile("b.log", logFile(2, "two"));
+    ASSERT_TRUE(makeFifo("to.fifo"));
+    pid_ = startProgram(toolPath, {"a.log", "b.log", "to.fifo"}, root_);
+    ASSERT_GT(pid_, 0);
+    // The kernel says where the run waits: for a FIFO's partner.
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(pid_) + "/wchan") == "wait_for_partner";
+    })) << "the run never waited for a reader";
+    expectEndedBy("SIGINT");
+    EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "to.fifo"}));
+
+    struct Case {
+        std::string what;
+        std::string start;  // how the shell starts the tool
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"SIGPIPE at its default", "exec \"$0\"", 128 + 13, ""},
+        {"SIGPIPE ignored", "trap '' PIPE; exec \"$0\"", 1, "Error writing 'to-file': to.fifo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The reader takes a byte and goes: the run meets a pipe with no
+        // reader while most of the merge is still to come.
+        const ProgramResult result = runShell(
+            "{ head -c 1 to.fifo > first.byte & } && " + c.start + " a.log b.log to.fifo", root_, {toolPath});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(linesOf(result.out), c.message.empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.message});
+        EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
+        fs::remove("first.byte");
+    }
 }
 
 // An append to a large log that is interrupted, or killed, leaves the log

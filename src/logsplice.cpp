@@ -157,14 +157,14 @@ static int closeInputs(std::FILE* fpFrom1, std::FILE* fpFrom2)
 // Locks the input that is also the to-file, before its content is read: two
 // runs that append to one log take turns. Once the lock is held, the
 // to-file's path must still name the locked file; where an earlier run has
-// replaced it meanwhile, the inputs that are the to-file are opened afresh,
-// so that its merge is read and kept. Returns false after a message, with
-// the inputs closed.
-static bool lockTheToFileInput(char* argv[], bool from1IsToFile, bool from2IsToFile,
-                               std::FILE** fpFrom1, std::FILE** fpFrom2)
+// replaced it meanwhile, the inputs that were the to-file are opened afresh,
+// so that its merge is read and kept, and asked again whether they still
+// are. Returns false after a message, with the inputs closed.
+static bool lockTheToFileInput(char* argv[], bool* from1IsToFile, bool* from2IsToFile, std::FILE** fpFrom1,
+                               std::FILE** fpFrom2)
 {
-    for (;;) {
-        std::FILE* tempLocked = from1IsToFile ? *fpFrom1 : *fpFrom2;
+    while (*from1IsToFile || *from2IsToFile) {
+        std::FILE* tempLocked = *from1IsToFile ? *fpFrom1 : *fpFrom2;
         if (!lockFile(tempLocked)) {
             printMessage("Error opening 'to-file': %s\n", argv[3]);
             closeInputs(*fpFrom1, *fpFrom2);
@@ -173,7 +173,7 @@ static bool lockTheToFileInput(char* argv[], bool from1IsToFile, bool from2IsToF
         if (namesFile(argv[3], tempLocked)) {
             return true;
         }
-        if (from1IsToFile) {
+        if (*from1IsToFile) {
             std::fclose(*fpFrom1);
             *fpFrom1 = openInput(argv[1]);
             if (*fpFrom1 == nullptr) {
@@ -182,7 +182,7 @@ static bool lockTheToFileInput(char* argv[], bool from1IsToFile, bool from2IsToF
                 return false;
             }
         }
-        if (from2IsToFile) {
+        if (*from2IsToFile) {
             std::fclose(*fpFrom2);
             *fpFrom2 = openInput(argv[2]);
             if (*fpFrom2 == nullptr) {
@@ -191,7 +191,10 @@ static bool lockTheToFileInput(char* argv[], bool from1IsToFile, bool from2IsToF
                 return false;
             }
         }
+        *from1IsToFile = sameFile(argv[3], argv[1]);
+        *from2IsToFile = sameFile(argv[3], argv[2]);
     }
+    return true;  // the paths have parted: an ordinary merge
 }
 
 // Ends a run that failed after the to-file was opened: closes the streams in
@@ -225,10 +228,9 @@ int main(int argc, char* argv[])
     // The to-file may be one of the inputs, to keep one log growing: it is
     // then replaced whole, or the merge staged and copied in, so that both
     // inputs are read to their end before a byte of it changes.
-    const bool tempFrom1IsToFile = sameFile(argv[3], argv[1]);
-    const bool tempFrom2IsToFile = sameFile(argv[3], argv[2]);
-    if ((tempFrom1IsToFile || tempFrom2IsToFile) &&
-        !lockTheToFileInput(argv, tempFrom1IsToFile, tempFrom2IsToFile, &fpFrom1, &fpFrom2)) {
+    bool tempFrom1IsToFile = sameFile(argv[3], argv[1]);
+    bool tempFrom2IsToFile = sameFile(argv[3], argv[2]);
+    if (!lockTheToFileInput(argv, &tempFrom1IsToFile, &tempFrom2IsToFile, &fpFrom1, &fpFrom2)) {
         return 1;
     }
 
@@ -265,9 +267,18 @@ int main(int argc, char* argv[])
     // gets it patched in at the end.
     Output tempTo = {fpTo, isStream(fpTo), {}, 0};
     encodeCount(mergeCounts(tempAntal1, tempAntal2), tempTo.count);
-    if (!appendInput(&tempFrom1, 0, "from file 1", argv[1], &tempTo, argv[3]) ||
-        !appendInput(&tempFrom2, bodyOffset, "from file 2", argv[2], &tempTo, argv[3])) {
+    if (!appendInput(&tempFrom1, 0, "from file 1", argv[1], &tempTo, argv[3])) {
         return abandonMerge(fpFrom1, fpFrom2, fpTo);
+    }
+    const std::uint64_t tempRead1 = tempTo.written;
+    if (!appendInput(&tempFrom2, bodyOffset, "from file 2", argv[2], &tempTo, argv[3])) {
+        return abandonMerge(fpFrom1, fpFrom2, fpTo);
+    }
+    // The log that is the to-file must not have grown after it was read.
+    if (tempFrom1IsToFile) {
+        guardToFileInput(fpFrom1, tempRead1);
+    } else if (tempFrom2IsToFile) {
+        guardToFileInput(fpFrom2, bodyOffset + (tempTo.written - tempRead1));
     }
 
     // A merge that ends before the count's end is padded with zero bytes,

@@ -56,6 +56,12 @@ bool isStream(std::FILE* fp);
 // ignored. A file-size limit makes a write fail instead of ending the run.
 std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnInput);
 
+// Tells the commit that the to-file is also the input open as fp, of which
+// the run has read `size` bytes: where the file has grown since (another
+// program appended to the log while it was merged), the commit fails and
+// keeps it, rather than lose those bytes.
+void guardToFileInput(std::FILE* fp, std::uint64_t size);
+
 // Puts the merge in place: flushes it, syncs it to disk where it replaces
 // an existing file (so that a crash leaves the old file or the whole merge),
 // closes it and renames it over the to-file. Returns false when any step

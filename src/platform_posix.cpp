@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -36,10 +37,21 @@ std::FILE* openInput(const char* path)
 
 bool sameFile(const char* path, const char* otherPath)
 {
-    struct stat tempStat;
-    struct stat tempOtherStat;
-    return stat(path, &tempStat) == 0 && stat(otherPath, &tempOtherStat) == 0 &&
-           tempStat.st_dev == tempOtherStat.st_dev && tempStat.st_ino == tempOtherStat.st_ino;
+    // Another run appending to the same log may replace it between the two
+    // looks: they are compared only once the first path names the same file
+    // before and after the look at the second.
+    for (int tempTry = 0; tempTry < 100; ++tempTry) {
+        struct stat tempStat;
+        struct stat tempOtherStat;
+        struct stat tempAgain;
+        if (stat(path, &tempStat) != 0 || stat(otherPath, &tempOtherStat) != 0 || stat(path, &tempAgain) != 0) {
+            return false;
+        }
+        if (tempStat.st_dev == tempAgain.st_dev && tempStat.st_ino == tempAgain.st_ino) {
+            return tempStat.st_dev == tempOtherStat.st_dev && tempStat.st_ino == tempOtherStat.st_ino;
+        }
+    }
+    return false;
 }
 
 bool namesFile(const char* path, std::FILE* fp)
@@ -52,6 +64,8 @@ bool namesFile(const char* path, std::FILE* fp)
 
 // The descriptor that holds the run's lock, or -1.
 static int lockDescriptor = -1;
+constexpr int lockPauseMilliseconds = 10;
+constexpr int lockTries = 60 * 1000 / lockPauseMilliseconds;
 
 bool lockFile(std::FILE* fp)
 {
@@ -66,11 +80,20 @@ bool lockFile(std::FILE* fp)
     if (lockDescriptor < 0) {
         return false;
     }
-    int tempLocked = -1;
-    do {
-        tempLocked = flock(lockDescriptor, LOCK_EX);
-    } while (tempLocked != 0 && errno == EINTR);
-    return tempLocked == 0;
+    // Another run appending to the same log holds the lock while its merge
+    // lasts; anyone who may read the log could hold one for ever, so the
+    // wait ends after a minute.
+    for (int tempTry = 0; tempTry < lockTries; ++tempTry) {
+        if (flock(lockDescriptor, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const struct timespec tempPause = {0, lockPauseMilliseconds * 1000 * 1000};
+        nanosleep(&tempPause, nullptr);
+    }
+    return false;
 }
 
 

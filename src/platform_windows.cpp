@@ -113,10 +113,22 @@ bool lockFile(std::FILE* fp)
                          GetCurrentProcess(), &lockHandle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return false;
     }
-    OVERLAPPED tempFarByte = {};
-    tempFarByte.Offset = 0xFFFFFFFE;
-    tempFarByte.OffsetHigh = 0x7FFFFFFF;
-    return LockFileEx(lockHandle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &tempFarByte) != 0;
+    // Another run appending to the same log holds the lock while its merge
+    // lasts; anyone who may read the log could hold one for ever, so the
+    // wait ends after a minute.
+    for (int tempTry = 0; tempTry < 6000; ++tempTry) {
+        OVERLAPPED tempFarByte = {};
+        tempFarByte.Offset = 0xFFFFFFFE;
+        tempFarByte.OffsetHigh = 0x7FFFFFFF;
+        if (LockFileEx(lockHandle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &tempFarByte)) {
+            return true;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return false;
 }
 
 

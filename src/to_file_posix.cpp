@@ -85,6 +85,24 @@ struct ToFile {
 
 static ToFile toFile = {toFileInPlace, -1, "", -1, {}, -1, false, -1, false, "", nullptr, 0, 0};
 
+// The input that is also the to-file, and how much of it the run read.
+static int guardedInput = -1;
+static off_t guardedSize = 0;
+
+void guardToFileInput(std::FILE* fp, std::uint64_t size)
+{
+    // A copy of the descriptor: the input is closed before the commit.
+    guardedInput = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+    guardedSize = static_cast<off_t>(size);
+}
+
+// False where the input that is the to-file has grown since it was read.
+static bool guardedInputUnchanged()
+{
+    struct stat tempNow;
+    return guardedInput < 0 || (fstat(guardedInput, &tempNow) == 0 && tempNow.st_size <= guardedSize);
+}
+
 bool toFileIsReplacement()
 {
     return toFile.way == toFileReplacing;
@@ -149,6 +167,18 @@ static sigset_t blockCleanupSignals()
     return tempPrevious;
 }
 
+// The commit blocks every signal that can be blocked, not only the three
+// the cleanup takes: once the rename or the copy-in starts, SIGQUIT, a
+// timer's SIGALRM or a CPU limit's SIGXCPU wait for its end as well.
+static sigset_t blockEverySignal()
+{
+    sigset_t tempSet;
+    sigfillset(&tempSet);
+    sigset_t tempPrevious;
+    sigprocmask(SIG_BLOCK, &tempSet, &tempPrevious);
+    return tempPrevious;
+}
+
 static void armCleanup()
 {
     struct sigaction tempAction = {};
@@ -197,6 +227,41 @@ static void endToFile()
 }
 
 // --- Where the to-file is -------------------------------------------------------
+
+#if defined(__linux__)
+// A sysctl's number, or 0 where it cannot be read.
+static int sysctlValue(const char* path)
+{
+    int tempFile = open(path, O_RDONLY | O_CLOEXEC);
+    if (tempFile < 0) {
+        return 0;
+    }
+    char tempText[16] = {};
+    const ssize_t tempLength = read(tempFile, tempText, sizeof tempText - 1);
+    close(tempFile);
+    return tempLength > 0 ? std::atoi(tempText) : 0;
+}
+#endif
+
+// The kernel's rule for following a symbolic link in a sticky folder that
+// others may write (fs.protected_symlinks): only a link of the follower's
+// own, or of the folder's owner. The kernel applied it to the links its
+// own open followed; the tool applies it to every link it follows itself,
+// which another user may have put there since.
+static bool refusedToFollow(const struct stat& link)
+{
+#if defined(__linux__)
+    struct stat tempFolder;
+    if (fstat(toFile.folder, &tempFolder) != 0) {
+        return true;
+    }
+    return (tempFolder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && link.st_uid != geteuid() &&
+           link.st_uid != tempFolder.st_uid && sysctlValue("/proc/sys/fs/protected_symlinks") >= 1;
+#else
+    (void)link;
+    return false;
+#endif
+}
 
 // Opens the folder in which `path`, relative to the folder `at`, names its
 // last component, as the to-file's folder, and takes that component as the
@@ -257,6 +322,10 @@ static Reached followLinks(struct stat* reached)
         if (!S_ISLNK(reached->st_mode)) {
             return reachedFile;
         }
+        if (refusedToFollow(*reached)) {
+            errno = EACCES;
+            return reachedError;
+        }
         const ssize_t tempLength = readlinkat(toFile.folder, toFile.name, tempTarget, sizeof tempTarget - 1);
         if (tempLength <= 0) {
             return reachedError;
@@ -271,19 +340,6 @@ static Reached followLinks(struct stat* reached)
 }
 
 #if defined(__linux__)
-// A sysctl's number, or 0 where it cannot be read.
-static int sysctlValue(const char* path)
-{
-    int tempFile = open(path, O_RDONLY | O_CLOEXEC);
-    if (tempFile < 0) {
-        return 0;
-    }
-    char tempText[16] = {};
-    const ssize_t tempLength = read(tempFile, tempText, sizeof tempText - 1);
-    close(tempFile);
-    return tempLength > 0 ? std::atoi(tempText) : 0;
-}
-
 // The mount that a descriptor's file is on (procfs), or -1 where unknown.
 static long mountIdOf(int descriptor)
 {
@@ -492,12 +548,13 @@ static bool nameTemporary(int descriptor)
     return false;
 }
 
-// The system's temporary folder (TMPDIR, else /tmp), opened; -1 where it
-// cannot be.
+// The system's temporary folder, opened: TMPDIR, else, or where TMPDIR
+// cannot be opened, /tmp. -1, with the error of /tmp's open, where neither can.
 static int systemTemporaryFolder()
 {
     const char* tempPath = std::getenv("TMPDIR");
-    return open(tempPath != nullptr && tempPath[0] != '\0' ? tempPath : "/tmp", folderFlags);
+    const int tempFolder = tempPath != nullptr && tempPath[0] != '\0' ? open(tempPath, folderFlags) : -1;
+    return tempFolder >= 0 ? tempFolder : open("/tmp", folderFlags);
 }
 
 // --- The old file's attributes ------------------------------------------------------
@@ -664,7 +721,6 @@ static int createStaged()
     }
     const int tempFolder = systemTemporaryFolder();
     if (tempFolder < 0) {
-        errno = EACCES;
         return -1;
     }
     const int tempDescriptor = createTemporary(tempFolder, 0600);
@@ -895,9 +951,12 @@ bool commitToFile(std::FILE* fpTo)
     }
     // From here on the signals wait: an interrupt either comes before, and
     // the old to-file stays, or after the merge is in place.
-    sigset_t tempPreviousMask = blockCleanupSignals();
+    sigset_t tempPreviousMask = blockEverySignal();
     bool tempCommitted = true;
-    if (toFile.staged) {
+    if (!guardedInputUnchanged()) {
+        std::fclose(fpTo);
+        tempCommitted = false;
+    } else if (toFile.staged) {
         tempCommitted = commitStaged(fpTo);
     } else if (toFile.way == toFileInPlace) {
         tempCommitted = std::fclose(fpTo) == 0;

@@ -52,6 +52,28 @@ struct ToFile {
 static ToFile toFile = {toFileInPlace, std::wstring(), INVALID_HANDLE_VALUE, false, false, false,
                         INVALID_HANDLE_VALUE};
 
+// The input that is also the to-file, and how much of it the run read.
+static HANDLE guardedInput = INVALID_HANDLE_VALUE;
+static std::uint64_t guardedSize = 0;
+
+void guardToFileInput(std::FILE* fp, std::uint64_t size)
+{
+    // A copy of the handle: the input is closed before the commit.
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))),
+                         GetCurrentProcess(), &guardedInput, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        guardedInput = INVALID_HANDLE_VALUE;
+    }
+    guardedSize = size;
+}
+
+// False where the input that is the to-file has grown since it was read.
+static bool guardedInputUnchanged()
+{
+    LARGE_INTEGER tempNow = {};
+    return guardedInput == INVALID_HANDLE_VALUE ||
+           (GetFileSizeEx(guardedInput, &tempNow) && static_cast<std::uint64_t>(tempNow.QuadPart) <= guardedSize);
+}
+
 bool toFileIsReplacement()
 {
     return toFile.way == toFileReplacing;
@@ -464,7 +486,11 @@ bool commitToFile(std::FILE* fpTo)
     }
     AcquireSRWLockExclusive(&cleanupLock);
     bool tempCommitted = true;
-    if (toFile.staged != INVALID_HANDLE_VALUE) {
+    if (!guardedInputUnchanged()) {
+        removeWhatThisRunMade();
+        std::fclose(fpTo);
+        tempCommitted = false;
+    } else if (toFile.staged != INVALID_HANDLE_VALUE) {
         tempCommitted = commitStaged(fpTo);
     } else if (toFile.way == toFileInPlace) {
         // A second handle outlives the stream's, so that a close that fails

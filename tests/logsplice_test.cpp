@@ -1241,6 +1241,74 @@ TEST_F(InterruptTest, FifoToFileWaitsForItsReaderAndEndsAsCatDoes)
     }
 }
 
+// Another program that holds a lock on the log (here a shared one, as any
+// reader may take) holds the append up: the run waits for it. Where the
+// to-file's path is pointed elsewhere meanwhile, the run, once it has the
+// lock, merges into what the path names now, an ordinary merge, and ends.
+TEST_F(InterruptTest, AppendWaitsForTheLockAndFollowsThePath)
+{
+    SKIP_UNLESS_POSIX("flock(1), FIFOs and procfs");
+    if (runShell("command -v flock", root_).status != 0) {
+        GTEST_SKIP() << "needs flock(1) (util-linux)";
+    }
+    const Bytes log = logFile(100, "the archive|");
+    const Bytes day = logFile(1, "the day|");
+    writeFile("all-1.log", log);
+    writeFile("all-2.log", log);
+    writeFile("day.log", day);
+    fs::create_symlink("all-1.log", "current.log");
+    ASSERT_TRUE(makeFifo(root_ / "release"));
+    const fs::path holderCapture = root_ / "holder";
+    fs::create_directory(holderCapture);
+    const int holder = startProgram("/bin/sh", {"-c", "exec flock -s all-1.log sh -c 'touch \"$0\"/held && cat \"$0\"/release' \"$0\"",
+                                                root_.string()},
+                                    holderCapture);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "held"); }));
+    pid_ = startProgram(toolPath, {"all-1.log", "day.log", "current.log"}, root_);
+    // The run waits for the lock in its pauses between tries.
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(pid_) + "/wchan").find("nanosleep") != std::string::npos;
+    })) << "the run never waited for the lock";
+    EXPECT_EQ(readFile("all-1.log"), log);
+    fs::remove("current.log");
+    fs::create_symlink("all-2.log", "current.log");
+    std::ofstream(root_ / "release") << "go\n";
+    EXPECT_EQ(waitForExit(holder), 0);
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout");
+    EXPECT_EQ(readFile("all-1.log"), log);
+    EXPECT_EQ(hex(readFile("all-2.log")), hex(expectedMerge(log, day)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("current.log")));
+}
+
+// A program that appends to the log while the run merges it would lose
+// what it wrote to the rename: the run fails and keeps the log with it.
+// strace holds the run in its sync before the rename for the append.
+TEST_F(LogspliceTest, LogThatGrowsWhileMergedIsKept)
+{
+    SKIP_UNLESS_POSIX("strace");
+    if (std::string why; !straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
+    }
+    const Bytes log = logFile(100, "the archive|");
+    writeFile("all.log", log);
+    writeFile("day.log", logFile(1, "the day|"));
+    const int pid = startProgram("/bin/sh",
+                                 {"-c",
+                                  "exec strace -o trace.txt -e trace=fdatasync -e inject=fdatasync:delay_exit=2000000 "
+                                  "\"$0\" all.log day.log all.log",
+                                  toolPath},
+                                 root_);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
+        << "the run never synced its merge";
+    std::ofstream("all.log", std::ios::binary | std::ios::app) << "appended meanwhile";
+    EXPECT_EQ(waitForExit(pid), 1);
+    EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error writing 'to-file': all.log"});
+    EXPECT_EQ(readFile("all.log"), log + "appended meanwhile");
+    fs::remove("trace.txt");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));
+}
+
 // An append to a large log that is interrupted, or killed, leaves the log
 // byte for byte as it was.
 TEST_F(InterruptTest, InterruptedAppendKeepsTheLog)
@@ -1737,9 +1805,10 @@ TEST_F(InterruptTest, InPlaceWaysKeepEveryNameUntilTheMergeIsWhole)
 }
 
 // Once the staged merge is whole it is copied in with the interrupts
-// held: SIGINT then waits until every name shows the merge. SIGKILL, which
-// nothing can hold, leaves the whole merge in the staged file, named so
-// that the user can find it. strace sends each signal as the copy-in's
+// held: SIGINT, and any other signal that can wait (SIGQUIT, a timer's
+// SIGALRM, SIGUSR1), then waits until every name shows the merge. SIGKILL,
+// which nothing can hold, leaves the whole merge in the staged file, named
+// so that the user can find it. strace sends each signal as the copy-in's
 // last step, the to-file's sync, begins.
 TEST_F(LogspliceTest, CopyInIsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
 {
@@ -1751,7 +1820,7 @@ TEST_F(LogspliceTest, CopyInIsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
     const Bytes merged = expectedMerge(from1, logFile(2, "two"));
     writeFile("a.log", from1);
     writeFile("b.log", logFile(2, "two"));
-    for (const std::string signalName : {"SIGINT", "SIGKILL"}) {
+    for (const std::string signalName : {"SIGINT", "SIGQUIT", "SIGALRM", "SIGUSR1", "SIGKILL"}) {
         SCOPED_TRACE(signalName);
         writeFile("c.log", "old content");
         fs::create_hard_link("c.log", "other.log");
@@ -1759,7 +1828,7 @@ TEST_F(LogspliceTest, CopyInIsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
         EXPECT_TRUE(result.out.empty());
         EXPECT_EQ(fs::hard_link_count("c.log"), 2U) << "the names parted";
         std::vector<std::string> names = namesIn(".");
-        if (signalName == "SIGINT") {
+        if (signalName != "SIGKILL") {
             EXPECT_TRUE(readFile("c.log") == merged) << "SIGINT stopped the copy-in";
             EXPECT_TRUE(readFile("other.log") == merged);
             EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log", "c.log", "other.log"}));
@@ -1871,6 +1940,41 @@ TEST_F(KernelRulesTest, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
     EXPECT_EQ(runTool({"a.log", "b.log", (sticky / "new.log").string()}).status, 0);
     EXPECT_EQ(readFile(sticky / "new.log"), logFile(3, "onetwo"));
     EXPECT_EQ(namesIn(sticky), (std::vector<std::string>{"link.log", "new.log", "own-link.log", "theirs.log"}));
+}
+
+// A link that another user plants in a sticky folder just after the
+// kernel found no to-file there, before the tool looks again: the tool
+// follows no link the kernel would not, so the run is refused and nothing
+// is created where the link leads. strace holds the run after the kernel's
+// open for the planting.
+TEST_F(KernelRulesTest, LinkPlantedWhileTheRunStartsIsNotFollowed)
+{
+    if (std::string why; !straceCanTraceTheTool(root_, &why)) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path sticky = root_ / "sticky";
+    const fs::path rootOnly = root_ / "root-only";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    fs::create_directory(rootOnly);
+    fs::permissions(rootOnly, fs::perms(0700));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const std::string to = (sticky / "new.log").string();
+    const int pid = startProgram("/bin/sh",
+                                 {"-c",
+                                  "exec strace -o trace.txt -P \"$1\" -e trace=openat -e inject=openat:delay_exit=3000000 "
+                                  "\"$0\" a.log b.log \"$1\"",
+                                  toolPath, to},
+                                 root_);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
+        << "the run never opened the to-file";
+    ASSERT_EQ(asNobodyRun("ln -s " + (rootOnly / "made-by-root").string() + " " + to).status, 0);
+    EXPECT_EQ(waitForExit(pid), 1);  // strace ends with the tool's status
+    EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error opening 'to-file': " + to});
+    EXPECT_TRUE(fs::is_empty(rootOnly)) << "the run followed the planted link";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
 }
 
 // A user who owns the to-file's folder swaps it for a link to a root-only
@@ -2060,6 +2164,16 @@ TEST_F(LogspliceTest, ToFileNoRenameCanReplaceIsWrittenInPlace)
         EXPECT_EQ(readFile(appendOnly / name), merged);
     }
     EXPECT_EQ(namesIn(appendOnly), (std::vector<std::string>{"c.log", "new.log"}));
+    // A TMPDIR that cannot be opened sends the staged merge to /tmp, not
+    // into the to-file: a merge that then fails (a file-size limit) keeps it.
+    writeFile("big.log", logFile(3, Bytes(300000, 'b')));
+    ChildSetup limited;
+    limited.fileSizeLimit = 100000;
+    const ProgramResult failed = runProgram(
+        "/bin/sh", {"-c", "TMPDIR=/nonexistent exec \"$0\" a.log big.log \"$1\"", toolPath, (appendOnly / "c.log").string()},
+        root_, limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(readFile(appendOnly / "c.log"), merged) << "the to-file lost its content";
     runShell("chattr -a \"$0\"", root_, {appendOnly.string()});
     fs::remove_all(folder);
 }

@@ -1294,7 +1294,9 @@ TEST_F(LogspliceTest, LogThatGrowsWhileMergedIsKept)
     writeFile("day.log", logFile(1, "the day|"));
     const int pid = startProgram("/bin/sh",
                                  {"-c",
-                                  "exec strace -o trace.txt -e trace=fdatasync -e inject=fdatasync:delay_exit=2000000 "
+                                  // A sanitized build's leak check cannot run under ptrace.
+                                  "exec env ASAN_OPTIONS=detect_leaks=0 strace -o trace.txt -e trace=fdatasync "
+                                  "-e inject=fdatasync:delay_exit=2000000 "
                                   "\"$0\" all.log day.log all.log",
                                   toolPath},
                                  root_);
@@ -1963,7 +1965,9 @@ TEST_F(KernelRulesTest, LinkPlantedWhileTheRunStartsIsNotFollowed)
     const std::string to = (sticky / "new.log").string();
     const int pid = startProgram("/bin/sh",
                                  {"-c",
-                                  "exec strace -o trace.txt -P \"$1\" -e trace=openat -e inject=openat:delay_exit=3000000 "
+                                  // A sanitized build's leak check cannot run under ptrace.
+                                  "exec env ASAN_OPTIONS=detect_leaks=0 strace -o trace.txt -P \"$1\" -e trace=openat "
+                                  "-e inject=openat:delay_exit=3000000 "
                                   "\"$0\" a.log b.log \"$1\"",
                                   toolPath, to},
                                  root_);

@@ -932,8 +932,10 @@ TEST_F(LogspliceTest, FailingCallsOffThePageGridOnExt4AreOvercomeOrReported)
     };
     if (!toolCopiesBlocksOnly) {
         // The block loop never gets past a failing write: these are the other copy's.
-        cases.push_back({"-e inject=write,writev:error=EIO:when=3", ""});
-        cases.push_back({"-e inject=write,writev:error=EIO:when=3..4", ""});
+        // The copy's own calls are write(2) whatever the C library: the
+        // block loop's stream writes (writev under musl) must go through.
+        cases.push_back({"-e inject=write:error=EIO:when=3", ""});
+        cases.push_back({"-e inject=write:error=EIO:when=3..4", ""});
         // strace counts each call apart: the block loop's first write is a
         // writev where the C library writes its streams so (musl).
         cases.push_back({"-e inject=write:error=ENOSPC:when=3..5 -e inject=writev:error=ENOSPC:when=1",
@@ -1966,8 +1968,8 @@ TEST_F(KernelRulesTest, LinkPlantedWhileTheRunStartsIsNotFollowed)
     const int pid = startProgram("/bin/sh",
                                  {"-c",
                                   // A sanitized build's leak check cannot run under ptrace.
-                                  "exec env ASAN_OPTIONS=detect_leaks=0 strace -o trace.txt -P \"$1\" -e trace=openat "
-                                  "-e inject=openat:delay_exit=3000000 "
+                                  "exec env ASAN_OPTIONS=detect_leaks=0 strace -o trace.txt -P \"$1\" -e trace=open,openat "
+                                  "-e inject=open,openat:delay_exit=3000000 "
                                   "\"$0\" a.log b.log \"$1\"",
                                   toolPath, to},
                                  root_);

@@ -163,6 +163,11 @@ static ssize_t copyThroughBuffer(int input, off_t* inputOffset, int output, std:
 // declined (a terminal, a socket) or failed.
 static CopyStatus spliceToEnd(int input, off_t* inputOffset, int output, std::uint64_t* written)
 {
+    // An input pipe's own 64 KiB make each move small: a larger pipe (only
+    // a hint, within the system's limit) keeps the pace with cat's.
+    if (inputOffset == nullptr) {
+        fcntl(input, F_SETPIPE_SZ, 1 << 20);
+    }
     for (bool tempFirstCall = true;; tempFirstCall = false) {
         const ssize_t tempMoved = splice(input, inputOffset, output, nullptr, std::size_t(1) << 20, SPLICE_F_MOVE);
         if (tempMoved < 0) {

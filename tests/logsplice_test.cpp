@@ -1876,6 +1876,8 @@ protected:
         if (std::string why; !canRunAsNobody(root_, &why)) {
             GTEST_SKIP() << why;
         }
+        // One case at a time on the machine, whichever suite it is in.
+        machineLock_ = lockMachineWide("/run/logsplice-tests-kernel-rules.lock");
         if (fs::exists(savedKernelRules)) {
             restoreKernelRules();
         }
@@ -1898,8 +1900,11 @@ protected:
         if (fs::exists(savedKernelRules)) {
             restoreKernelRules();
         }
+        unlockMachineWide(machineLock_);
         LogspliceTest::TearDown();
     }
+
+    int machineLock_ = -1;
 
     // Runs a shell command line as nobody.
     ProgramResult asNobodyRun(const std::string& commandLine)

@@ -209,6 +209,8 @@ ProgramResult runShell(const std::string&, const fs::path&, const std::vector<st
 bool makeFifo(const fs::path&) { return false; }
 int openFifoReader(const fs::path&) { return -1; }
 bool fifoReceivedNothing(int) { return false; }
+int lockMachineWide(const std::string&) { return -1; }
+void unlockMachineWide(int) {}
 bool sendSignal(int, const std::string&) { return false; }
 int signalNumber(const std::string&) { return -1; }
 long long bytesWrittenBy(int) { return -1; }
@@ -221,6 +223,7 @@ long long bytesWrittenBy(int) { return -1; }
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -348,6 +351,21 @@ bool fifoReceivedNothing(int reader)
 {
     char buffer[64];
     return read(reader, buffer, sizeof buffer) <= 0;
+}
+
+int lockMachineWide(const std::string& path)
+{
+    const int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (lock >= 0 && flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return lock;
+}
+
+void unlockMachineWide(int lock)
+{
+    if (lock >= 0) {
+        close(lock);
+    }
 }
 
 bool sendSignal(int pid, const std::string& signalName)

@@ -66,6 +66,12 @@ bool hasEnded(int pid);
 // dot, which is where the tool writes.
 long long largestOutputOf(int pid, const std::filesystem::path& folder);
 
+// POSIX only: waits for an exclusive lock on the file at `path` (created
+// where missing), which lasts until unlockMachineWide, so that cases that
+// change the whole machine take turns even between two suites at once.
+int lockMachineWide(const std::string& path);
+void unlockMachineWide(int lock);
+
 // POSIX only: a signal by name ("SIGINT", "SIGTERM", "SIGHUP", "SIGKILL").
 bool sendSignal(int pid, const std::string& signalName);
 int signalNumber(const std::string& signalName);

@@ -154,6 +154,20 @@ static int closeInputs(std::FILE* fpFrom1, std::FILE* fpFrom2)
     return 1;
 }
 
+// Opens an input afresh by its path, closing the stream it replaces.
+// Returns false after a message, with the other input closed.
+static bool reopenInput(const char* role, const char* path, std::FILE** fpInput, std::FILE* fpOther)
+{
+    std::fclose(*fpInput);
+    *fpInput = openInput(path);
+    if (*fpInput == nullptr) {
+        printMessage("Error opening '%s': %s\n", role, path);
+        std::fclose(fpOther);
+        return false;
+    }
+    return true;
+}
+
 // Locks the input that is also the to-file, before its content is read: two
 // runs that append to one log take turns. Once the lock is held, the
 // to-file's path must still name the locked file; where an earlier run has
@@ -173,23 +187,9 @@ static bool lockTheToFileInput(char* argv[], bool* from1IsToFile, bool* from2IsT
         if (namesFile(argv[3], tempLocked)) {
             return true;
         }
-        if (*from1IsToFile) {
-            std::fclose(*fpFrom1);
-            *fpFrom1 = openInput(argv[1]);
-            if (*fpFrom1 == nullptr) {
-                printMessage("Error opening 'from file 1': %s\n", argv[1]);
-                std::fclose(*fpFrom2);
-                return false;
-            }
-        }
-        if (*from2IsToFile) {
-            std::fclose(*fpFrom2);
-            *fpFrom2 = openInput(argv[2]);
-            if (*fpFrom2 == nullptr) {
-                printMessage("Error opening 'from file 2': %s\n", argv[2]);
-                std::fclose(*fpFrom1);
-                return false;
-            }
+        if ((*from1IsToFile && !reopenInput("from file 1", argv[1], fpFrom1, *fpFrom2)) ||
+            (*from2IsToFile && !reopenInput("from file 2", argv[2], fpFrom2, *fpFrom1))) {
+            return false;
         }
         *from1IsToFile = sameFile(argv[3], argv[1]);
         *from2IsToFile = sameFile(argv[3], argv[2]);
@@ -265,8 +265,9 @@ int main(int argc, char* argv[])
     // A to-file that cannot be positioned (a pipe, a FIFO, a terminal) gets
     // the merge as a stream, the count in place as its bytes pass; a file
     // gets it patched in at the end.
+    const std::uint16_t tempMerged = mergeCounts(tempAntal1, tempAntal2);
     Output tempTo = {fpTo, isStream(fpTo), {}, 0};
-    encodeCount(mergeCounts(tempAntal1, tempAntal2), tempTo.count);
+    encodeCount(tempMerged, tempTo.count);
     if (!appendInput(&tempFrom1, 0, "from file 1", argv[1], &tempTo, argv[3])) {
         return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }
@@ -286,7 +287,7 @@ int main(int argc, char* argv[])
     static const unsigned char zeros[countEnd] = {};
     const std::size_t tempPadding = tempTo.written < countEnd ? countEnd - static_cast<std::size_t>(tempTo.written) : 0;
     if (!putOutput(&tempTo, zeros, tempPadding) ||
-        (!tempTo.isStream && !writeCount(fpTo, mergeCounts(tempAntal1, tempAntal2)))) {
+        (!tempTo.isStream && !writeCount(fpTo, tempMerged))) {
         printMessage("Error writing 'to-file': %s\n", argv[3]);
         return abandonMerge(fpFrom1, fpFrom2, fpTo);
     }

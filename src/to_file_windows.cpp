@@ -243,8 +243,10 @@ static ToFileChoice carryAttributes(HANDLE from, HANDLE to)
 
 // Chooses how the to-file is written and, for a replacement, creates the
 // temporary file as the to-file's handle. `existing` is the old to-file,
-// opened while its attributes are read.
-static ToFileChoice chooseWay(const std::wstring& path, HANDLE& existing)
+// opened while its attributes are read. A to-file that is one of the
+// inputs is never replaced: Windows renames over no file that is held
+// open, as the run holds its inputs, so it is staged and copied in.
+static ToFileChoice chooseWay(const std::wstring& path, bool isAnInput, HANDLE& existing)
 {
     if (path.empty()) {
         return chooseRefuse;  // an empty path, or one that is not UTF-8
@@ -283,7 +285,7 @@ static ToFileChoice chooseWay(const std::wstring& path, HANDLE& existing)
             return chooseInPlace;
         }
         toFile.existingFile = true;
-        if (tempInformation.nNumberOfLinks != 1) {
+        if (tempInformation.nNumberOfLinks != 1 || isAnInput) {
             return chooseInPlace;
         }
         toFile.way = toFileReplacing;
@@ -349,19 +351,9 @@ std::FILE* openToFile(const char* path, bool isAnInput, bool* wouldOverwriteAnIn
     const std::wstring tempPath = fromUtf8(path);
     AcquireSRWLockExclusive(&cleanupLock);
     HANDLE tempExisting = INVALID_HANDLE_VALUE;
-    ToFileChoice tempChoice = chooseWay(tempPath, tempExisting);
+    ToFileChoice tempChoice = chooseWay(tempPath, isAnInput, tempExisting);
     if (tempExisting != INVALID_HANDLE_VALUE) {
         CloseHandle(tempExisting);
-    }
-    if (isAnInput && tempChoice == chooseReplace) {
-        // Windows renames over no file that is held open, as the run holds
-        // its inputs: a to-file that is one is staged and copied in.
-        setDeleteDisposition(toFile.handle, true);
-        CloseHandle(toFile.handle);
-        toFile.handle = INVALID_HANDLE_VALUE;
-        toFile.madeByThisRun = false;
-        toFile.deletePending = false;
-        tempChoice = chooseInPlace;
     }
     if (tempChoice == chooseInPlace) {
         toFile.way = toFileInPlace;

@@ -1,15 +1,18 @@
 // The platform layer on POSIX systems: messages, inputs and the copy, in
 // plain system calls, so that the tool needs the C library alone. The
-// to-file's lifecycle is in to_file_posix.cpp. On Linux the copy runs inside
+// to-file's mechanisms are in folder_, temporary_, attributes_ and
+// interrupts_posix.cpp. On Linux the copy runs inside
 // the kernel; the block-copy build (LOGSPLICE_BLOCK_COPY_ONLY), which tests
 // the plain loop, leaves that out.
 #include "platform.h"
-#include "to_file.h"
+
+#include "file_system.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +24,21 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #endif
+
+int lastSystemError()
+{
+    return errno;
+}
+
+void setLastSystemError(int error)
+{
+    errno = error;
+}
+
+const char* systemErrorText(int error)
+{
+    return std::strerror(error);
+}
 
 void printMessage(const char* format, ...)
 {
@@ -67,7 +85,7 @@ static int lockDescriptor = -1;
 constexpr int lockPauseMilliseconds = 10;
 constexpr int lockTries = 60 * 1000 / lockPauseMilliseconds;
 
-bool lockFile(std::FILE* fp)
+LockResult lockFile(std::FILE* fp, const char*)
 {
     // flock's lock belongs to the open file, not to one descriptor: it is
     // taken through a copy of the descriptor that stays open, so that it
@@ -78,22 +96,19 @@ bool lockFile(std::FILE* fp)
     }
     lockDescriptor = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
     if (lockDescriptor < 0) {
-        return false;
+        return lockFailed;
     }
-    // Another run appending to the same log holds the lock while its merge
-    // lasts; anyone who may read the log could hold one for ever, so the
-    // wait ends after a minute.
     for (int tempTry = 0; tempTry < lockTries; ++tempTry) {
         if (flock(lockDescriptor, LOCK_EX | LOCK_NB) == 0) {
-            return true;
+            return lockHeld;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
+            return lockFailed;
         }
         const struct timespec tempPause = {0, lockPauseMilliseconds * 1000 * 1000};
         nanosleep(&tempPause, nullptr);
     }
-    return false;
+    return lockTimedOut;
 }
 
 
@@ -194,7 +209,7 @@ static bool isPipe(int descriptor)
 // device) or fails, or its very first call copies nothing, which on procfs
 // and sysfs does not mean an empty input, the block loop carries on from
 // where it stopped and meets any real error itself.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
+CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool writeBehind,
                     std::uint64_t* written)
 {
     // The copy writes at the descriptor's own position, behind the stream's
@@ -222,8 +237,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
     // A replacement is synced before its rename. Its writeback starts
     // behind the copy, a few MiB at a time, so that the sync waits for the
     // tail alone.
-    const bool tempWriteBehind = toFileIsReplacement();
-    const std::size_t tempChunk = tempWriteBehind ? std::size_t(8) << 20 : std::size_t(1) << 30;
+    const std::size_t tempChunk = writeBehind ? std::size_t(8) << 20 : std::size_t(1) << 30;
     for (bool tempFirstCall = true;; tempFirstCall = false) {
         ssize_t tempCopied =
             tempBuffered
@@ -236,7 +250,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
             tempStatus = copyDone;
             break;
         }
-        if (tempWriteBehind) {
+        if (writeBehind) {
             // Only a hint: the sync at commit meets any real write error.
             sync_file_range(fileno(fpTo), static_cast<off_t>(*written), tempCopied,
                             SYNC_FILE_RANGE_WRITE);
@@ -252,7 +266,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo,
     return tempStatus;
 }
 #else
-CopyStatus copyFast(std::FILE*, long, std::FILE*, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, bool, std::uint64_t*)
 {
     return copyUnfinished;
 }

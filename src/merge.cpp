@@ -1,0 +1,232 @@
+// One merge: from file 1 whole, then from file 2's body, with the sum of
+// both counts at offset 6, written to the to-file and put in place. The
+// inputs are read once; a stream to-file gets the count as its bytes pass,
+// a file gets it patched in at the end. The system's fast copy goes first,
+// then a plain block loop carries on from where it stopped.
+#include "merge.h"
+
+#include "log_header.h"
+#include "platform.h"
+#include "to_file.h"
+#include "to_file_input.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// An input as the run reads it. One that can be positioned is read from the
+// offset the merge needs. A stream (a pipe, a terminal) is read once, in
+// order: the first bytes read with its count are kept, and it goes on from
+// where it stands.
+struct Input {
+    std::FILE* fp;
+    bool isStream;
+    unsigned char kept[bodyOffset];
+    std::size_t keptLength;
+};
+
+// The to-file as the run writes it. A stream cannot be positioned back to
+// take the count at the end: its bytes at offsets 6 and 7 are the merged
+// count's, put in place as they pass.
+struct Output {
+    std::FILE* fp;
+    bool isStream;
+    bool writeBehind;  // the merge will be synced: its writeback may start early
+    unsigned char count[countWidth];
+    std::uint64_t written;
+};
+
+constexpr std::size_t countEnd = countOffset + countWidth;
+
+// Reads an input's count. A stream's first `keep` bytes are read once and
+// kept: the count among them, and from file 1's first bytes to be written
+// out, or from file 2's header to be left behind.
+static bool readInputCount(Input* in, std::size_t keep, std::uint16_t* count)
+{
+    if (!in->isStream) {
+        return readCount(in->fp, count);
+    }
+    in->keptLength = std::fread(in->kept, 1, keep, in->fp);
+    if (in->keptLength < keep && std::ferror(in->fp)) {
+        return false;
+    }
+    // The bytes a short stream lacks count as zero, as for a short file.
+    const unsigned char tempBytes[countWidth] = {in->keptLength > 6 ? in->kept[6] : static_cast<unsigned char>(0),
+                                                 in->keptLength > 7 ? in->kept[7] : static_cast<unsigned char>(0)};
+    *count = decodeCount(tempBytes);
+    return true;
+}
+
+// Writes bytes at the end of the to-file; to a stream, the merged count
+// takes the place of the bytes at offsets 6 and 7.
+static bool putOutput(Output* out, const unsigned char* bytes, std::size_t length)
+{
+    std::size_t tempDone = 0;
+    for (; out->isStream && tempDone < length && out->written < countEnd; ++tempDone, ++out->written) {
+        const unsigned char tempByte =
+            out->written >= static_cast<std::uint64_t>(countOffset) ? out->count[out->written - countOffset] : bytes[tempDone];
+        if (std::fputc(tempByte, out->fp) == EOF) {
+            return false;
+        }
+    }
+    if (std::fwrite(bytes + tempDone, 1, length - tempDone, out->fp) != length - tempDone) {
+        return false;
+    }
+    out->written += length - tempDone;
+    return true;
+}
+
+// Appends an input, from startOffset to its end, to the to-file. Memory use
+// is one fixed block, whatever the size of the input.
+static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
+{
+    long tempOffset = startOffset;
+    if (in->isStream) {
+        // What the stream gave with its count, past startOffset: from file
+        // 1's first bytes; nothing of from file 2's header.
+        const std::size_t tempStart = static_cast<std::size_t>(startOffset);
+        if (in->keptLength > tempStart && !putOutput(out, in->kept + tempStart, in->keptLength - tempStart)) {
+            return copyWriteFailed;
+        }
+    } else if (std::fseek(in->fp, startOffset, SEEK_SET) != 0) {
+        return copyReadFailed;
+    }
+    // A stream to-file takes the bytes up to the count's end through
+    // putOutput: no system copy could put the count in.
+    if (out->isStream && out->written < countEnd) {
+        unsigned char tempHead[countEnd];
+        const std::size_t tempWanted = countEnd - static_cast<std::size_t>(out->written);
+        const std::size_t tempGot = std::fread(tempHead, 1, tempWanted, in->fp);
+        if (!putOutput(out, tempHead, tempGot)) {
+            return copyWriteFailed;
+        }
+        if (tempGot < tempWanted) {
+            return std::ferror(in->fp) ? copyReadFailed : copyDone;
+        }
+        tempOffset += static_cast<long>(tempGot);
+    }
+    CopyStatus tempStatus = copyFast(in->fp, in->isStream ? -1 : tempOffset, out->fp, out->writeBehind, &out->written);
+    if (tempStatus != copyUnfinished) {
+        return tempStatus;
+    }
+    static unsigned char tempBlock[64 * 1024];
+    for (;;) {
+        std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, in->fp);
+        if (tempGot > 0 && !putOutput(out, tempBlock, tempGot)) {
+            return copyWriteFailed;
+        }
+        if (tempGot < sizeof tempBlock) {
+            // A short read is the end of the input or a read error.
+            return std::ferror(in->fp) ? copyReadFailed : copyDone;
+        }
+    }
+}
+
+// Takes an input as a stream where it cannot be positioned, and then reads
+// it without a buffer of the stream's own, so that the system's copy can
+// carry on exactly where the run's own reads stopped.
+static Input inputFrom(std::FILE* fp)
+{
+    Input tempInput = {fp, isStream(fp), {}, 0};
+    if (tempInput.isStream) {
+        std::setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    return tempInput;
+}
+
+static RunFailure failed(Role role, Action action)
+{
+    return {role, action, {reasonSystem, lastSystemError()}, roleNone};
+}
+
+// Closes the inputs, in the order they were opened, and passes on the
+// run's result.
+static RunFailure closeInputs(RunFailure result, std::FILE* inputs[2])
+{
+    std::fclose(inputs[0]);
+    std::fclose(inputs[1]);
+    return result;
+}
+
+// Appends both inputs, pads a merge shorter than the count's end and puts
+// the count in. Returns the failure, the to-file still to be abandoned.
+static RunFailure writeMerge(Input* from1, Input* from2, Output* out, Role toFileInput)
+{
+    CopyStatus tempStatus = copyToEnd(from1, 0, out);
+    if (tempStatus != copyDone) {
+        return failed(tempStatus == copyReadFailed ? roleFrom1 : roleTo,
+                      tempStatus == copyReadFailed ? actionReading : actionWriting);
+    }
+    const std::uint64_t tempRead1 = out->written;
+    tempStatus = copyToEnd(from2, bodyOffset, out);
+    if (tempStatus != copyDone) {
+        return failed(tempStatus == copyReadFailed ? roleFrom2 : roleTo,
+                      tempStatus == copyReadFailed ? actionReading : actionWriting);
+    }
+    // The log that is the to-file must not have grown after it was read.
+    if (toFileInput != roleNone) {
+        guardToFileInput(toFileInput == roleFrom1 ? from1->fp : from2->fp,
+                         toFileInput == roleFrom1 ? tempRead1 : bodyOffset + (out->written - tempRead1));
+    }
+    // A merge that ends before the count's end is padded with zero bytes,
+    // so the count lands at offset 6 and the file is exactly 8 bytes long.
+    static const unsigned char zeros[countEnd] = {};
+    const std::size_t tempPadding = out->written < countEnd ? countEnd - static_cast<std::size_t>(out->written) : 0;
+    if (!putOutput(out, zeros, tempPadding) ||
+        (!out->isStream && !writeCount(out->fp, decodeCount(out->count)))) {
+        return failed(roleTo, actionWriting);
+    }
+    return {roleNone, actionWriting, {reasonNone, 0}, roleNone};
+}
+
+RunFailure runMerge(const char* from1Path, const char* from2Path, const char* toPath)
+{
+    const char* const tempPaths[3] = {from1Path, from2Path, toPath};
+    std::FILE* tempInputs[2] = {openInput(from1Path), nullptr};
+    if (tempInputs[0] == nullptr) {
+        return failed(roleFrom1, actionOpening);
+    }
+    tempInputs[1] = openInput(from2Path);
+    if (tempInputs[1] == nullptr) {
+        const RunFailure tempFailure = failed(roleFrom2, actionOpening);
+        std::fclose(tempInputs[0]);
+        return tempFailure;
+    }
+    Role tempToFileInput = roleNone;
+    RunFailure tempFailure = holdToFileInput(tempPaths, tempInputs, &tempToFileInput);
+    if (tempFailure.role != roleNone) {
+        return tempFailure;
+    }
+
+    // Both counts are read before the to-file is opened, so a failure here
+    // leaves the to-file neither created nor truncated.
+    Input tempFrom1 = inputFrom(tempInputs[0]);
+    Input tempFrom2 = inputFrom(tempInputs[1]);
+    std::uint16_t tempAntal1 = 0;
+    std::uint16_t tempAntal2 = 0;
+    if (!readInputCount(&tempFrom1, countEnd, &tempAntal1)) {
+        return closeInputs(failed(roleFrom1, actionReading), tempInputs);
+    }
+    if (!readInputCount(&tempFrom2, bodyOffset, &tempAntal2)) {
+        return closeInputs(failed(roleFrom2, actionReading), tempInputs);
+    }
+
+    const ToFileOpening tempTo = openToFile(toPath, tempToFileInput != roleNone);
+    if (tempTo.way == toFileRefused) {
+        return closeInputs({roleTo, actionOpening, tempTo.failure, tempToFileInput}, tempInputs);
+    }
+    // A replacement is synced before its rename: its writeback may start
+    // while the copy runs.
+    Output tempOut = {tempTo.stream, isStream(tempTo.stream), tempTo.way == toFileReplaced, {}, 0};
+    encodeCount(mergeCounts(tempAntal1, tempAntal2), tempOut.count);
+    tempFailure = writeMerge(&tempFrom1, &tempFrom2, &tempOut, tempToFileInput);
+    closeInputs(tempFailure, tempInputs);
+    if (tempFailure.role != roleNone) {
+        abandonToFile();
+        return tempFailure;
+    }
+    const ToFileFailure tempCommitted = commitToFile();
+    if (tempCommitted.reason != reasonNone) {
+        return {roleTo, actionWriting, tempCommitted, roleNone};
+    }
+    return tempFailure;
+}

@@ -1,0 +1,404 @@
+// The to-file's policy: which way it is written, and how each way is put in
+// place or abandoned (the diagram is in to_file.h). Written once for every
+// platform, over the mechanisms of file_system.h.
+#include "to_file.h"
+
+#include "file_system.h"
+
+#include <cstdint>
+#include <cstdio>
+
+struct ToFile {
+    ToFileWay way;
+    Target target;          // the old to-file as the system opened it, or missing
+    Folder folder;          // the to-file's folder and its name there
+    Temporary temporary;    // the merge, where it is not written through
+    bool temporaryStays;    // put in place, or a staged merge whose copy-in began: never removed
+    NativeHandle guardedInput;  // the input that is the to-file, or noHandle
+    std::uint64_t guardedSize;  // how much of it the run read
+    std::FILE* stream;          // what the merge is written to
+};
+
+static ToFile toFile = {toFileRefused, {targetMissing, noHandle, {0, 0}, 0}, {noHandle, ""},
+                        {noHandle, noHandle, false, false, {0, 0}, ""}, false, noHandle, 0, nullptr};
+
+static ToFileFailure noFailure()
+{
+    return {reasonNone, 0};
+}
+
+static ToFileFailure failureOf(ToFileReason reason)
+{
+    return {reason, 0};
+}
+
+static ToFileFailure systemFailure()
+{
+    return {reasonSystem, lastSystemError()};
+}
+
+// Closes every handle the to-file holds. Whatever the run made is removed
+// or put in place by then.
+static void closeEverything()
+{
+    if (toFile.stream != nullptr) {
+        std::fclose(toFile.stream);
+        toFile.stream = nullptr;
+    }
+    closeTemporary(&toFile.temporary);
+    if (toFile.target.handle != noHandle) {
+        closeHandle(toFile.target.handle);
+        toFile.target.handle = noHandle;
+    }
+    if (toFile.folder.handle != noHandle) {
+        closeHandle(toFile.folder.handle);
+        toFile.folder.handle = noHandle;
+    }
+    if (toFile.guardedInput != noHandle) {
+        closeHandle(toFile.guardedInput);
+        toFile.guardedInput = noHandle;
+    }
+}
+
+// Ends the lifecycle: the temporary file removed unless it stays, the
+// interrupts back to what they were, everything closed, and the interrupts
+// held meanwhile let through.
+static void endToFile(bool removeTheTemporary)
+{
+    if (removeTheTemporary && !toFile.temporaryStays) {
+        removeTemporary(&toFile.temporary);
+    }
+    setCleanupRecord(nullptr);
+    disarmInterruptCleanup();
+    const int tempError = lastSystemError();
+    closeEverything();
+    setLastSystemError(tempError);
+    releaseInterrupts();
+}
+
+// --- Choosing the way --------------------------------------------------------------
+
+// Opens the to-file's folder and checks that its name there leads to what
+// the system's open reached: the file, or nothing for a new to-file.
+static ToFileFailure enterFolder(const char* path)
+{
+    if (!openFolderOf(path, toFile.target, &toFile.folder)) {
+        return systemFailure();
+    }
+    FileIdentity tempShown = {0, 0};
+    std::uint32_t tempLinks = 0;
+    const NameShows tempShows = lookAtName(toFile.folder, &tempShown, &tempLinks);
+    if (tempShows == nameUnreadable) {
+        return systemFailure();
+    }
+    if (toFile.target.kind == targetMissing) {
+        return tempShows == nameShowsNothing ? noFailure() : failureOf(reasonReplacedMeanwhile);
+    }
+    if (tempShows != nameShowsFile || !sameIdentity(tempShown, toFile.target.identity)) {
+        return failureOf(reasonNameMoved);
+    }
+    if (barredInStickyFolder(toFile.folder, toFile.target)) {
+        return failureOf(reasonStickyFolder);
+    }
+    return noFailure();
+}
+
+// The way the name alone decides: a file that must keep its inode is
+// staged, one that may be renamed over is replaced.
+static ToFileWay wayForTarget(bool isAnInput)
+{
+    if (toFile.target.kind == targetMissing) {
+        return toFileCreated;
+    }
+    if (toFile.target.links != 1 || targetIsMountPoint(toFile.folder, toFile.target) ||
+        folderRenamesNothing(toFile.folder) || (isAnInput && systemRenamesOverNoOpenFile())) {
+        return toFileStaged;
+    }
+    return toFileReplaced;
+}
+
+// Makes the temporary file that will replace the old to-file, with its
+// attributes. Staged instead where the folder takes no new file from this
+// user, or the attributes cannot be carried; any other failure (a full
+// disk, a quota) refuses, since writing in place would risk the old file.
+static ToFileWay openReplacement(ToFileFailure* failure)
+{
+    if (!createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary)) {
+        *failure = systemFailure();
+        return folderTakesNoNewFile(failure->error) ? toFileStaged : toFileRefused;
+    }
+    setCleanupRecord(&toFile.temporary);
+    const CarryResult tempCarried = carryAttributes(toFile.target.handle, toFile.temporary.handle);
+    if (tempCarried == carried) {
+        return toFileReplaced;
+    }
+    *failure = systemFailure();
+    removeTemporary(&toFile.temporary);
+    setCleanupRecord(nullptr);
+    closeTemporary(&toFile.temporary);
+    return tempCarried == carryNotPermitted ? toFileStaged : toFileRefused;
+}
+
+// Makes the file a merge written in place is staged in: beside the to-file
+// where its folder takes one (not an append-only folder, where its name
+// could not be removed), else in the system's temporary folder. Where no
+// folder the user may write takes it, the to-file is written through, as
+// cat writes it; but not an input, which would be overwritten before it
+// is read.
+static ToFileWay openStaged(bool isAnInput, ToFileFailure* failure)
+{
+    bool tempMade = !folderRenamesNothing(toFile.folder) &&
+                    createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary);
+    if (!tempMade && (folderRenamesNothing(toFile.folder) || folderTakesNoNewFile(lastSystemError()))) {
+        const NativeHandle tempSystemFolder = openSystemTemporaryFolder();
+        tempMade = tempSystemFolder != noHandle &&
+                   createTemporary(tempSystemFolder, toFile.folder.name, true, &toFile.temporary);
+        if (tempSystemFolder != noHandle) {
+            if (tempMade) {
+                toFile.temporary.ownsFolder = true;
+            } else {
+                const int tempError = lastSystemError();
+                closeHandle(tempSystemFolder);
+                setLastSystemError(tempError);
+            }
+        }
+    }
+    if (tempMade) {
+        setCleanupRecord(&toFile.temporary);
+        return toFileStaged;
+    }
+    *failure = systemFailure();
+    if (!folderTakesNoNewFile(failure->error)) {
+        return toFileRefused;
+    }
+    if (isAnInput) {
+        *failure = failureOf(reasonSameAsInput);
+        return toFileRefused;
+    }
+    return toFileWrittenThrough;
+}
+
+// Settles the way and opens what the merge is written to.
+static ToFileWay chooseWay(const char* path, bool isAnInput, ToFileFailure* failure)
+{
+    if (toFile.target.kind == targetStream) {
+        if (isAnInput) {
+            *failure = failureOf(reasonSameAsInput);  // its bytes pass once: they cannot be read and written
+            return toFileRefused;
+        }
+        if (!writeThrough(toFile.target.handle, false)) {
+            *failure = systemFailure();
+            return toFileRefused;
+        }
+        return toFileWrittenThrough;
+    }
+    *failure = enterFolder(path);
+    if (failure->reason != reasonNone) {
+        return toFileRefused;
+    }
+    ToFileWay tempWay = wayForTarget(isAnInput);
+    if (tempWay == toFileCreated &&
+        !createTemporary(toFile.folder.handle, toFile.folder.name, false, &toFile.temporary)) {
+        *failure = systemFailure();  // never created through the name itself
+        return toFileRefused;
+    }
+    if (tempWay == toFileCreated) {
+        setCleanupRecord(&toFile.temporary);
+    }
+    if (tempWay == toFileReplaced) {
+        tempWay = openReplacement(failure);
+    }
+    if (tempWay == toFileStaged) {
+        tempWay = openStaged(isAnInput, failure);
+    }
+    if (tempWay == toFileWrittenThrough && !writeThrough(toFile.target.handle, true)) {
+        *failure = systemFailure();
+        return toFileRefused;
+    }
+    return tempWay;
+}
+
+ToFileOpening openToFile(const char* path, bool isAnInput)
+{
+    // A FIFO's open waits for its reader, as cat's does: an interrupt
+    // meanwhile ends the run with nothing made.
+    if (!openTarget(path, &toFile.target)) {
+        const ToFileFailure tempFailure = systemFailure();
+        endToFile(false);
+        return {toFileRefused, nullptr, tempFailure};
+    }
+    // The interrupts wait while the temporary file is made and the cleanup
+    // armed: one that came just before ends the run with nothing made, one
+    // that comes after finds the cleanup in place.
+    holdInterrupts();
+    armInterruptCleanup();
+    ToFileFailure tempFailure = noFailure();
+    toFile.way = chooseWay(path, isAnInput, &tempFailure);
+    if (toFile.way != toFileRefused) {
+        const NativeHandle tempWritten =
+            toFile.way == toFileWrittenThrough ? toFile.target.handle : toFile.temporary.handle;
+        toFile.stream = streamOver(tempWritten);
+        if (toFile.stream == nullptr) {
+            tempFailure = systemFailure();
+            toFile.way = toFileRefused;
+        }
+    }
+    if (toFile.way == toFileRefused) {
+        endToFile(true);
+        return {toFileRefused, nullptr, tempFailure};
+    }
+    if (toFile.way == toFileReplaced || toFile.way == toFileCreated) {
+        closeHandle(toFile.target.handle);  // its attributes are carried: nothing more is asked of it
+        toFile.target.handle = noHandle;
+    }
+    releaseInterrupts();
+    return {toFile.way, toFile.stream, noFailure()};
+}
+
+void guardToFileInput(std::FILE* input, std::uint64_t sizeRead)
+{
+    // A copy of the handle: the input is closed before the commit.
+    toFile.guardedInput = copyOfHandle(handleOfStream(input));
+    toFile.guardedSize = sizeRead;
+}
+
+// --- Commit and abandon ------------------------------------------------------------
+
+// False where the input that is the to-file has grown since it was read,
+// or cannot be asked.
+static bool guardedInputUnchanged()
+{
+    std::uint64_t tempSize = 0;
+    return toFile.guardedInput == noHandle ||
+           (sizeOf(toFile.guardedInput, &tempSize) && tempSize <= toFile.guardedSize);
+}
+
+// Whether the to-file's name still shows what the run found there: the old
+// file with its one link, or nothing. Anything else, another merge's or the
+// user's own, is kept.
+static bool nameShowsWhatWasThere()
+{
+    FileIdentity tempShown = {0, 0};
+    std::uint32_t tempLinks = 0;
+    const NameShows tempShows = lookAtName(toFile.folder, &tempShown, &tempLinks);
+    if (toFile.way == toFileCreated) {
+        return tempShows == nameShowsNothing;
+    }
+    return tempShows == nameShowsFile && sameIdentity(tempShown, toFile.target.identity) && tempLinks == 1;
+}
+
+// Writes out what the stream holds and closes it; the handle it wrote
+// through stays open. A close that fails (a network file system's late
+// write error) fails the commit before anything is put in place.
+static bool closeStream()
+{
+    const bool tempClosed = std::fclose(toFile.stream) == 0;
+    toFile.stream = nullptr;
+    return tempClosed;
+}
+
+// Renames the temporary file over the old to-file. It is synced first, so
+// that a crash leaves the old file or the whole merge, and the rename after
+// it, so that exit 0 means the merge is on the disk.
+static ToFileFailure commitReplaced()
+{
+    if (std::fflush(toFile.stream) != 0 || !syncData(toFile.temporary.handle) || !closeStream()) {
+        return systemFailure();
+    }
+    holdEveryInterrupt();
+    if (!guardedInputUnchanged()) {
+        return failureOf(reasonGrew);
+    }
+    if (!nameShowsWhatWasThere()) {
+        return failureOf(reasonReplacedMeanwhile);
+    }
+    if (!putTemporaryAt(&toFile.temporary, toFile.folder, true)) {
+        return systemFailure();
+    }
+    toFile.temporaryStays = true;  // it is the to-file now
+    setCleanupRecord(nullptr);
+    if (!syncRename(toFile.folder, toFile.temporary)) {
+        return systemFailure();
+    }
+    return noFailure();
+}
+
+// Puts a new to-file at its name, which must still be free: never over a
+// file that came there meanwhile. A new to-file is not synced, as cp and
+// cat do not sync: it has no old content to lose.
+static ToFileFailure commitCreated()
+{
+    if (!closeStream()) {
+        return systemFailure();
+    }
+    holdEveryInterrupt();
+    if (!nameShowsWhatWasThere()) {
+        return failureOf(reasonReplacedMeanwhile);
+    }
+    if (!putTemporaryAt(&toFile.temporary, toFile.folder, false)) {
+        return systemFailure();
+    }
+    toFile.temporaryStays = true;
+    setCleanupRecord(nullptr);
+    return noFailure();
+}
+
+// Copies a staged merge over the to-file, with every interrupt held: only
+// SIGKILL or a crash can stop the copy-in. The staged file gets a lasting
+// name first, so that whatever stops the copy-in leaves the whole merge
+// where the user can find it; room for the merge is taken before a byte of
+// the old content goes. The staged file is removed once the copy-in is
+// synced, and kept where the copy-in fails.
+static ToFileFailure commitStaged()
+{
+    std::uint64_t tempSize = 0;
+    if (!closeStream() || !sizeOf(toFile.temporary.handle, &tempSize)) {
+        return systemFailure();
+    }
+    holdEveryInterrupt();
+    if (!guardedInputUnchanged()) {
+        return failureOf(reasonGrew);
+    }
+    if (!keepTemporary(&toFile.temporary, toFile.folder.name) || !reserveRoom(toFile.target.handle, tempSize)) {
+        return systemFailure();
+    }
+    toFile.temporaryStays = true;
+    if (!copyOver(toFile.temporary.handle, toFile.target.handle, tempSize) ||
+        !syncData(toFile.target.handle)) {
+        return systemFailure();
+    }
+    toFile.temporaryStays = false;  // the merge is in place: the staged copy goes
+    return noFailure();
+}
+
+ToFileFailure commitToFile()
+{
+    ToFileFailure tempFailure = noFailure();
+    switch (toFile.way) {
+    case toFileWrittenThrough:
+        holdInterrupts();
+        tempFailure = closeStream() ? noFailure() : systemFailure();
+        break;
+    case toFileReplaced:
+        tempFailure = commitReplaced();
+        break;
+    case toFileCreated:
+        tempFailure = commitCreated();
+        break;
+    case toFileStaged:
+        tempFailure = commitStaged();
+        break;
+    case toFileRefused:
+        break;
+    }
+    // Held already where the commit got that far; holding again is harmless.
+    holdEveryInterrupt();
+    endToFile(true);
+    return tempFailure;
+}
+
+void abandonToFile()
+{
+    holdInterrupts();
+    endToFile(true);
+}

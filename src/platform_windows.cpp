@@ -1,10 +1,11 @@
 // The platform layer on Windows: messages, inputs and the copy. The
-// to-file's lifecycle is in to_file_windows.cpp. The tool's manifest makes
+// to-file's mechanisms are in folder_, temporary_, attributes_ and
+// interrupts_windows.cpp. The tool's manifest makes
 // the process code page UTF-8, so the command line arrives as UTF-8; every
 // path is decoded from UTF-8 explicitly, before it reaches a wide Win32 or
 // runtime call, and never through the narrow calls' own conversion.
 #include "platform.h"
-#include "to_file.h"
+#include "windows_support.h"
 
 #include <windows.h>
 
@@ -29,6 +30,44 @@ std::wstring fromUtf8(const char* text)
     }
     tempWide.resize(static_cast<std::size_t>(tempLength - 1));  // the terminating zero
     return tempWide;
+}
+
+std::string toUtf8(const std::wstring& text)
+{
+    int tempLength = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string tempUtf8(static_cast<std::size_t>(tempLength > 0 ? tempLength : 0), '\0');
+    if (tempLength > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &tempUtf8[0], tempLength,
+                            nullptr, nullptr);
+    }
+    return tempUtf8;
+}
+
+int lastSystemError()
+{
+    return static_cast<int>(GetLastError());
+}
+
+void setLastSystemError(int error)
+{
+    SetLastError(static_cast<DWORD>(error));
+}
+
+const char* systemErrorText(int error)
+{
+    static std::string tempText;
+    wchar_t* tempWide = nullptr;
+    const DWORD tempLength = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&tempWide), 0, nullptr);
+    tempText = tempLength > 0 ? toUtf8(std::wstring(tempWide, tempLength)) : "error " + std::to_string(error);
+    LocalFree(tempWide);
+    // The system's text ends in a line break.
+    while (!tempText.empty() && (tempText.back() == '\n' || tempText.back() == '\r' || tempText.back() == '.')) {
+        tempText.pop_back();
+    }
+    return tempText.c_str();
 }
 
 void printMessage(const char* format, ...)
@@ -98,7 +137,7 @@ bool namesFile(const char* path, std::FILE* fp)
 // The handle that holds the run's lock, or none.
 static HANDLE lockHandle = INVALID_HANDLE_VALUE;
 
-bool lockFile(std::FILE* fp)
+LockResult lockFile(std::FILE* fp, const char*)
 {
     // The lock belongs to the open file, which a copy of the stream's handle
     // keeps open past the stream's close, until the run's end. A lock taken
@@ -111,24 +150,21 @@ bool lockFile(std::FILE* fp)
     }
     if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))),
                          GetCurrentProcess(), &lockHandle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return false;
+        return lockFailed;
     }
-    // Another run appending to the same log holds the lock while its merge
-    // lasts; anyone who may read the log could hold one for ever, so the
-    // wait ends after a minute.
     for (int tempTry = 0; tempTry < 6000; ++tempTry) {
         OVERLAPPED tempFarByte = {};
         tempFarByte.Offset = 0xFFFFFFFE;
         tempFarByte.OffsetHigh = 0x7FFFFFFF;
         if (LockFileEx(lockHandle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &tempFarByte)) {
-            return true;
+            return lockHeld;
         }
         if (GetLastError() != ERROR_LOCK_VIOLATION) {
-            return false;
+            return lockFailed;
         }
         Sleep(10);
     }
-    return false;
+    return lockTimedOut;
 }
 
 
@@ -142,7 +178,7 @@ bool isStream(std::FILE* fp)
 
 // Windows has no copy between two open streams that would serve here: the
 // block loop does it all.
-CopyStatus copyFast(std::FILE*, long, std::FILE*, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, bool, std::uint64_t*)
 {
     return copyUnfinished;
 }

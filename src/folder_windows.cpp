@@ -1,0 +1,196 @@
+// The to-file's path on Windows: the system's own open of it, the folder
+// that holds the file it reached, opened once by a handle, and the name in
+// it; what the name shows, asked relative to that handle.
+#include "file_system.h"
+#include "windows_support.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+            ULONG options, HANDLE* opened, bool* collision)
+{
+    UNICODE_STRING tempName;
+    tempName.Buffer = const_cast<PWSTR>(name.c_str());
+    tempName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    tempName.MaximumLength = tempName.Length;
+    OBJECT_ATTRIBUTES tempAttributes;
+    InitializeObjectAttributes(&tempAttributes, &tempName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK tempStatus = {};
+    const NTSTATUS tempResult =
+        NtCreateFile(opened, access | SYNCHRONIZE, &tempAttributes, &tempStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
+                     share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    *collision = tempResult == static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+    if (tempResult < 0) {
+        SetLastError(RtlNtStatusToDosError(tempResult));
+        *opened = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    return true;
+}
+
+static FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& information)
+{
+    return {information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+}
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool openTarget(const char* path, Target* target)
+{
+    *target = {targetMissing, noHandle, {0, 0}, 0};
+    const std::wstring tempPath = fromUtf8(path);
+    if (tempPath.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);  // an empty path, or one that is not UTF-8
+        return false;
+    }
+    // Refused up front: wine running as root would otherwise open it.
+    const DWORD tempAttributes = GetFileAttributesW(tempPath.c_str());
+    if (tempAttributes != INVALID_FILE_ATTRIBUTES && (tempAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (tempAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // Neither creating nor truncating, the open changes nothing; it follows
+    // links, and shows whether the user may write the file. The old file's
+    // attributes and access control are read through the same handle; a
+    // device that grants no such reading is opened for writing alone.
+    HANDLE tempHandle = CreateFileW(tempPath.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES, shareAll,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (tempHandle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND &&
+        GetLastError() != ERROR_PATH_NOT_FOUND) {
+        tempHandle = CreateFileW(tempPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (tempHandle == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    target->handle = asNative(tempHandle);
+    BY_HANDLE_FILE_INFORMATION tempInformation = {};
+    if (GetFileType(tempHandle) != FILE_TYPE_DISK || !GetFileInformationByHandle(tempHandle, &tempInformation)) {
+        target->kind = targetStream;  // the console, NUL, a named pipe
+        return true;
+    }
+    target->kind = targetRegular;
+    target->identity = identityOf(tempInformation);
+    target->links = tempInformation.nNumberOfLinks;
+    return true;
+}
+
+// The full path of the file open as `handle`, links followed; empty where
+// the system cannot tell it.
+static std::wstring finalPathOf(HANDLE handle)
+{
+    DWORD tempLength = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (tempLength == 0) {
+        return std::wstring();
+    }
+    std::wstring tempPath(tempLength, L'\0');
+    tempLength = GetFinalPathNameByHandleW(handle, &tempPath[0], tempLength, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (tempLength == 0 || tempLength >= tempPath.size()) {
+        return std::wstring();
+    }
+    tempPath.resize(tempLength);
+    return tempPath;
+}
+
+// The path made absolute, or empty where it cannot be.
+static std::wstring fullPathOf(const std::wstring& path)
+{
+    DWORD tempLength = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (tempLength == 0) {
+        return std::wstring();
+    }
+    std::wstring tempFull(tempLength, L'\0');
+    tempLength = GetFullPathNameW(path.c_str(), tempLength, &tempFull[0], nullptr);
+    if (tempLength == 0 || tempLength >= tempFull.size()) {
+        return std::wstring();
+    }
+    tempFull.resize(tempLength);
+    return tempFull;
+}
+
+// Opens a folder by its full path, for the opens and renames relative to it.
+HANDLE openFolderHandle(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, shareAll, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool openFolderOf(const char* path, const Target& target, Folder* folder)
+{
+    folder->handle = noHandle;
+    // An existing to-file is written in the folder of the file the open
+    // reached, through any link; a new one in the folder its path names.
+    // Where the system cannot tell the file's own path (wine, beyond
+    // MAX_PATH), the path's folder serves: the name there must lead to the
+    // file the open reached all the same.
+    std::wstring tempPath = target.kind == targetMissing ? std::wstring() : finalPathOf(asHandle(target.handle));
+    if (tempPath.empty()) {
+        tempPath = fullPathOf(fromUtf8(path));
+    }
+    const std::size_t tempSeparator = tempPath.find_last_of(L"\\/");
+    if (tempPath.empty() || tempSeparator == std::wstring::npos || tempSeparator + 1 == tempPath.size()) {
+        SetLastError(tempPath.empty() ? GetLastError() : ERROR_INVALID_NAME);
+        return false;
+    }
+    const std::string tempName = toUtf8(tempPath.substr(tempSeparator + 1));
+    if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    const HANDLE tempFolder = openFolderHandle(tempPath.substr(0, tempSeparator + 1));
+    if (tempFolder == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    folder->handle = asNative(tempFolder);
+    tempName.copy(folder->name, tempName.size());
+    folder->name[tempName.size()] = '\0';
+    return true;
+}
+
+NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t* links)
+{
+    HANDLE tempNamed = INVALID_HANDLE_VALUE;
+    bool tempCollision = false;
+    if (!openAt(asHandle(folder.handle), fromUtf8(folder.name), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                FILE_OPEN_REPARSE_POINT, &tempNamed, &tempCollision)) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? nameShowsNothing : nameUnreadable;
+    }
+    BY_HANDLE_FILE_INFORMATION tempInformation = {};
+    const bool tempKnown = GetFileInformationByHandle(tempNamed, &tempInformation) != 0;
+    CloseHandle(tempNamed);
+    if (!tempKnown) {
+        return nameUnreadable;
+    }
+    if ((tempInformation.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return nameShowsOther;
+    }
+    *identity = identityOf(tempInformation);
+    *links = tempInformation.nNumberOfLinks;
+    return nameShowsFile;
+}
+
+// Windows has no sticky folders, and a file is no mount point of its own.
+bool barredInStickyFolder(const Folder&, const Target&)
+{
+    return false;
+}
+
+bool targetIsMountPoint(const Folder&, const Target&)
+{
+    return false;
+}
+
+bool folderRenamesNothing(const Folder&)
+{
+    return false;
+}
+
+bool systemRenamesOverNoOpenFile()
+{
+    return true;
+}

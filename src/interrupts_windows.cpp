@@ -1,0 +1,74 @@
+// Interrupts on Windows: Ctrl-C, Ctrl-Break and closing the console remove
+// the temporary file named by the one cleanup record, then end the run with
+// the status the default handler gives. Windows runs the console handler in
+// a thread of its own while the run goes on: holding the interrupts is
+// holding the lock that the handler waits for.
+#include "file_system.h"
+#include "windows_support.h"
+
+#include <windows.h>
+
+static SRWLOCK cleanupLock = SRWLOCK_INIT;
+static const Temporary* volatile cleanupRecord = nullptr;
+static volatile bool cleanupArmed = false;
+static bool handlerInstalled = false;
+static bool interruptsHeld = false;  // by the run's own thread
+
+static BOOL WINAPI cleanUpAndEnd(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    AcquireSRWLockExclusive(&cleanupLock);
+    if (cleanupArmed) {
+        removeTemporary(cleanupRecord);
+        // End at once, before the run could go on to commit. Ending closes
+        // the handle, and with it the file marked for deletion.
+        TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    }
+    ReleaseSRWLockExclusive(&cleanupLock);
+    return FALSE;  // nothing to clean up: the default handler ends the process
+}
+
+void setCleanupRecord(const Temporary* temporary)
+{
+    cleanupRecord = temporary;
+}
+
+void holdInterrupts()
+{
+    if (!interruptsHeld) {
+        AcquireSRWLockExclusive(&cleanupLock);
+        interruptsHeld = true;
+    }
+}
+
+// A console event is the only interrupt there is.
+void holdEveryInterrupt()
+{
+    holdInterrupts();
+}
+
+void releaseInterrupts()
+{
+    if (interruptsHeld) {
+        interruptsHeld = false;
+        ReleaseSRWLockExclusive(&cleanupLock);
+    }
+}
+
+void armInterruptCleanup()
+{
+    // The handler fails to install only where there is no console, and so
+    // nothing to interrupt the run.
+    if (!handlerInstalled) {
+        SetConsoleCtrlHandler(cleanUpAndEnd, TRUE);
+        handlerInstalled = true;
+    }
+    cleanupArmed = true;
+}
+
+void disarmInterruptCleanup()
+{
+    cleanupArmed = false;
+}

@@ -1,0 +1,43 @@
+// What the Windows sources share: UTF-8 text as UTF-16 and back, and an
+// open relative to a folder's handle, so that no path is resolved twice.
+#ifndef LOGSPLICE_WINDOWS_SUPPORT_H
+#define LOGSPLICE_WINDOWS_SUPPORT_H
+
+#include "file_system.h"
+
+#include <windows.h>
+
+#include <string>
+
+// UTF-8 text, a path or a message, as UTF-16; empty when it is not valid
+// UTF-8, which no file name then matches.
+std::wstring fromUtf8(const char* text);
+// UTF-16 text as UTF-8.
+std::string toUtf8(const std::wstring& text);
+
+inline HANDLE asHandle(NativeHandle handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+inline NativeHandle asNative(HANDLE handle)
+{
+    return reinterpret_cast<NativeHandle>(handle);
+}
+
+// Opens or creates `name` in the folder open as `folder` (NtCreateFile with
+// the folder as its root), with the given access, sharing, disposition
+// (FILE_OPEN, FILE_CREATE) and options. False, with the Win32 error set,
+// where it fails; *collision tells a name already taken.
+bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+            ULONG options, HANDLE* opened, bool* collision);
+
+// Opens a folder by its full path, for the opens and renames relative to it.
+HANDLE openFolderHandle(const std::wstring& path);
+
+// Marks the file open as `handle` for deletion when its last handle
+// closes, or clears that mark. Deleting through the handle removes the
+// very file this run made, whatever now stands at its name.
+bool setDeleteDisposition(HANDLE handle, bool deleteFile);
+
+#endif

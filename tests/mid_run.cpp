@@ -1,0 +1,202 @@
+// What the cases need to act on the to-file while a merge runs: a held
+// input stream and a folder link, on POSIX systems and on Windows.
+#include "mid_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#ifdef _WIN32
+#include <windows.h>
+
+static std::wstring wideOf(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());  // the pipe's name is ASCII
+}
+
+bool makeHeldInput(const std::filesystem::path&, const std::string& name, HeldInput* input)
+{
+    std::random_device seed;
+    input->path = "\\\\.\\pipe\\logsplice-" + name + "-" + std::to_string(seed());
+    HANDLE tempPipe = CreateNamedPipeW(wideOf(input->path).c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+    input->handle = tempPipe == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(tempPipe);
+    input->readerCame = false;
+    return input->handle != -1;
+}
+
+bool feedHeldInput(HeldInput* input, const std::string& bytes)
+{
+    HANDLE tempPipe = reinterpret_cast<HANDLE>(input->handle);
+    if (!input->readerCame) {
+        if (!ConnectNamedPipe(tempPipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            return false;
+        }
+        input->readerCame = true;
+    }
+    for (std::size_t tempDone = 0; tempDone < bytes.size();) {
+        DWORD tempPut = 0;
+        if (!WriteFile(tempPipe, bytes.data() + tempDone, static_cast<DWORD>(bytes.size() - tempDone), &tempPut,
+                       nullptr)) {
+            return false;
+        }
+        tempDone += tempPut;
+    }
+    return true;
+}
+
+bool underWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The host's name for a path under wine, or empty.
+static std::string hostNameOf(const std::filesystem::path& path)
+{
+    using UnixNameOf = char*(CDECL*)(const wchar_t*);
+    const UnixNameOf tempUnixNameOf = reinterpret_cast<UnixNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* tempName = tempUnixNameOf == nullptr ? nullptr : tempUnixNameOf(path.c_str());
+    if (tempName == nullptr) {
+        return std::string();
+    }
+    const std::string tempHostName = tempName;
+    HeapFree(GetProcessHeap(), 0, tempName);
+    return tempHostName;
+}
+
+bool runHostShell(const std::string& commandLine)
+{
+    if (!underWine()) {
+        return false;
+    }
+    // The host's program starts in the folder wine itself started in, with
+    // the Windows PATH, which names no host folder. wine cannot wait for
+    // it: it marks its end in a file of its own, which is waited for.
+    std::random_device seed;
+    const std::filesystem::path tempDone =
+        std::filesystem::temp_directory_path() / ("logsplice-host-shell-" + std::to_string(seed()));
+    const std::string tempFolder = hostNameOf(std::filesystem::current_path());
+    const std::string tempDoneName = hostNameOf(tempDone);
+    if (tempFolder.empty() || tempDoneName.empty()) {
+        return false;
+    }
+    const std::string tempLine = "PATH=/usr/local/bin:/usr/bin:/bin; cd \"" + tempFolder + "\" && { " + commandLine +
+                                 "; }; : >\"" + tempDoneName + "\"";
+    // In the one argument, a double quote is written \".
+    std::wstring tempCommand = L"Z:\\bin\\sh -c \"";
+    for (const char tempCharacter : tempLine) {
+        tempCommand += tempCharacter == '"' ? std::wstring(L"\\\"") : std::wstring(1, static_cast<wchar_t>(tempCharacter));
+    }
+    tempCommand += L"\"";
+    STARTUPINFOW tempStartup = {};
+    tempStartup.cb = sizeof tempStartup;
+    PROCESS_INFORMATION tempProcess = {};
+    if (!CreateProcessW(nullptr, &tempCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &tempStartup,
+                        &tempProcess)) {
+        return false;
+    }
+    CloseHandle(tempProcess.hProcess);
+    CloseHandle(tempProcess.hThread);
+    std::error_code ec;
+    for (int tempWaited = 0; tempWaited < 60000 && !std::filesystem::exists(tempDone, ec); ++tempWaited) {
+        Sleep(1);
+    }
+    return std::filesystem::remove(tempDone, ec);
+}
+
+bool pointFolderLink(const std::filesystem::path& link, const std::string& target)
+{
+    std::error_code ec;
+    if (underWine()) {
+        // wine's own links are stubs that make nothing.
+        return runHostShell("ln -sfn \"" + target + "\" \"" + link.string() + "\"") &&
+               std::filesystem::equivalent(link, link.parent_path() / target, ec);
+    }
+    std::filesystem::remove(link, ec);
+    return CreateSymbolicLinkW(link.wstring().c_str(), wideOf(target).c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           std::filesystem::is_symlink(link, ec);
+}
+
+void removeFolderLink(const std::filesystem::path& link)
+{
+    if (underWine()) {
+        runHostShell("rm -f \"" + link.string() + "\"");
+    } else {
+        RemoveDirectoryW(link.wstring().c_str());
+    }
+}
+
+void closeHeldInput(HeldInput* input)
+{
+    if (input->handle != -1) {
+        // The reader then reads the pipe's end, as it would a FIFO's.
+        FlushFileBuffers(reinterpret_cast<HANDLE>(input->handle));
+        CloseHandle(reinterpret_cast<HANDLE>(input->handle));
+        input->handle = -1;
+    }
+}
+
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool makeHeldInput(const std::filesystem::path& folder, const std::string& name, HeldInput* input)
+{
+    input->path = (folder / name).string();
+    input->handle = -1;
+    input->readerCame = false;
+    return mkfifo(input->path.c_str(), 0600) == 0;
+}
+
+bool feedHeldInput(HeldInput* input, const std::string& bytes)
+{
+    if (input->handle == -1) {
+        input->handle = open(input->path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (input->handle == -1) {
+            return false;
+        }
+        input->readerCame = true;
+    }
+    for (std::size_t tempDone = 0; tempDone < bytes.size();) {
+        const ssize_t tempPut = write(static_cast<int>(input->handle), bytes.data() + tempDone, bytes.size() - tempDone);
+        if (tempPut <= 0) {
+            return false;
+        }
+        tempDone += static_cast<std::size_t>(tempPut);
+    }
+    return true;
+}
+
+void closeHeldInput(HeldInput* input)
+{
+    if (input->handle != -1) {
+        close(static_cast<int>(input->handle));
+        input->handle = -1;
+    }
+    unlink(input->path.c_str());
+}
+
+bool underWine()
+{
+    return false;
+}
+
+bool runHostShell(const std::string&)
+{
+    return false;
+}
+
+void removeFolderLink(const std::filesystem::path& link)
+{
+    unlink(link.c_str());
+}
+
+bool pointFolderLink(const std::filesystem::path& link, const std::string& target)
+{
+    const std::string tempNew = link.string() + ".new";
+    return symlink(target.c_str(), tempNew.c_str()) == 0 && rename(tempNew.c_str(), link.c_str()) == 0;
+}
+#endif

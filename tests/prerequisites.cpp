@@ -98,7 +98,7 @@ std::string needFileSystem(const std::string& kind)
     if (!mounted.empty() && fs::is_directory(mounted, ec)) {
         return "";
     }
-    const std::string what = smallTmpfs ? "a small tmpfs" : kind == "small-ext4" ? "a small ext4" : kind;
+    const std::string what = smallTmpfs ? "a small tmpfs" : kind == "small-ext4" ? "a small ext4" : kind == "xfs" ? "XFS" : kind;
     const std::string script = smallTmpfs ? "tests/small-disk" : "tests/file-systems";
     if (!onPosix) {
         return needPosix(what + " mounted from an image");

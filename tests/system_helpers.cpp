@@ -1,3 +1,4 @@
+// How the suite starts programs and makes its faults (see system_helpers.h).
 #include "system_helpers.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,11 @@ long long largestOutputOf(int, const fs::path& folder)
     return largest;
 }
 
+bool runningAsRoot()
+{
+    return false;
+}
+
 // Never reached: every case that needs these skips first on Windows.
 ProgramResult runShell(const std::string&, const fs::path&, const std::vector<std::string>&) { return ProgramResult{-1, "", ""}; }
 bool makeFifo(const fs::path&) { return false; }
@@ -228,6 +234,11 @@ long long bytesWrittenBy(int) { return -1; }
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+bool runningAsRoot()
+{
+    return geteuid() == 0;
+}
 
 int signalNumber(const std::string& signalName)
 {

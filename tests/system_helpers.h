@@ -27,18 +27,17 @@ struct ChildSetup {
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& captureDir, const ChildSetup& setup = {});
 
-// The cases that make a fault only a POSIX system offers (a folder read as a
-// stream, /dev/full, a FIFO, a file-size limit, signals, strace) start with
-// SKIP_UNLESS_POSIX. On Windows the helpers below them are never reached.
+// Whether the suite runs on a POSIX system; the cases that need a fault or
+// a feature only POSIX offers skip elsewhere (prerequisites.h), so that on
+// Windows the POSIX-only helpers below are never reached.
 #ifdef _WIN32
 constexpr bool onPosix = false;
 #else
 constexpr bool onPosix = true;
 #endif
-#define SKIP_UNLESS_POSIX(need)                                     \
-    if (!onPosix) {                                                 \
-        GTEST_SKIP() << "needs " << need << ", which only POSIX has"; \
-    }
+
+// Whether the suite runs as root (never on Windows).
+bool runningAsRoot();
 
 // POSIX only: runs a shell command line, as runProgram does, with
 // positional parameters $0, $1 and on.
@@ -79,17 +78,9 @@ int signalNumber(const std::string& signalName);
 long long bytesWrittenBy(int pid);
 
 // Windows only: whether this process has a console, and a console event
-// ("CTRL_C_EVENT", "CTRL_BREAK_EVENT") sent to every process on it. The
-// console cases start with SKIP_UNLESS_WINDOWS_CONSOLE; under wine a console
-// needs a terminal.
+// ("CTRL_C_EVENT", "CTRL_BREAK_EVENT") sent to every process on it. Under
+// wine a console needs a terminal.
 bool hasConsole();
-#define SKIP_UNLESS_WINDOWS_CONSOLE()                                            \
-    if (onPosix) {                                                               \
-        GTEST_SKIP() << "needs a Windows console";                               \
-    }                                                                            \
-    if (!hasConsole()) {                                                         \
-        GTEST_SKIP() << "needs a console (run the suite in a terminal)";         \
-    }
 bool sendConsoleEvent(const std::string& eventName);
 // Windows only: runs a program with a fresh console screen as its output
 // and returns the screen's first line, as UTF-8.

@@ -1,0 +1,131 @@
+# The benchmark's shared part, sourced by bench/run: making the inputs,
+# checking a merge against the shell one, mounting an image of a kind, and
+# timing a row with hyperfine. The rows themselves are in bench/rows.
+
+helpers=$(cd "$(dirname "${BASH_SOURCE[0]}")/helpers" && pwd)
+mib=$((1024 * 1024))
+
+make_log() {  # make_log FILE BYTES: random bytes, so every byte value occurs
+  head -c "$2" /dev/urandom >"$1"
+}
+
+# quoted WORD: WORD as a shell reads it back as one word, for the command
+# lines that hyperfine runs.
+quoted() { printf '%q' "$1"; }
+
+same_merge() {  # same_merge A B [BINARY]: logsplice (or BINARY) and the shell merge agree
+  "${3:-$tool}" "$1" "$2" tool.log
+  "$helpers/shell-merge" "$1" "$2" shell.log
+  if ! cmp -s tool.log shell.log; then
+    echo "bench/run: ${3:-$tool} and the shell merge differ on $1 + $2" >&2
+    exit 1
+  fi
+  rm -f tool.log shell.log
+}
+
+fs_type() {  # fs_type FOLDER: df names ext4 as such; stat knows only "ext2/ext3"
+  df --output=fstype "$1" 2>/dev/null | tail -n 1 || stat -f -c %T "$1"
+}
+
+# can_mount KIND PACKAGE: whether the benchmark may make and mount a file
+# system of KIND, whose tools PACKAGE holds; says why not in mount_note.
+can_mount() {
+  mount_note=
+  if [ "$(id -u)" != 0 ]; then
+    mount_note="needs root to mount a file system"
+  elif ! command -v "mkfs.$1" >/dev/null; then
+    mount_note="needs $2 (apt-get install $2)"
+  fi
+  [ -z "$mount_note" ]
+}
+
+# mount_image KIND LABEL SIZE FOLDER MKFS-OPTION...: a file system of KIND
+# made in a memory-backed image of SIZE in the work folder and loop-mounted
+# at FOLDER there, until umount_image or the benchmark's end. Where it
+# cannot be, says why in mount_note, naming the image by LABEL.
+mounted_images=()
+mount_image() {
+  local kind=$1 label=$2 size=$3 folder=$4
+  shift 4
+  truncate -s "$size" "$kind.img"
+  mkdir "$folder"
+  if ! "mkfs.$kind" -q "$@" "$kind.img" >/dev/null || ! mount -o loop "$kind.img" "$folder"; then
+    mount_note="cannot make or loop-mount $label here"
+    rm -f "$kind.img"
+    return 1
+  fi
+  mounted_images+=("$PWD/$folder")
+}
+umount_image() {  # umount_image KIND FOLDER: unmounts it now and removes its image
+  local kept=() folder
+  umount "$2"
+  rm -f "$1.img"
+  for folder in "${mounted_images[@]}"; do
+    [ "$folder" = "$PWD/$2" ] || kept+=("$folder")
+  done
+  mounted_images=("${kept[@]}")
+}
+unmount_images() {
+  local folder
+  for folder in "${mounted_images[@]}"; do
+    umount "$folder" 2>/dev/null || true
+  done
+  mounted_images=()
+}
+
+# rows.csv collects: row, command, median in seconds, the row's reference.
+#
+# time_row ROW REFERENCE ROUNDS HYPERFINE-OPTION... -- NAME COMMAND [NAME COMMAND]...
+# times the commands with the hyperfine options in ROUNDS rounds, the order
+# of the commands reversed in every other round so that a drift in the
+# machine's speed favours none of them; a command's figure is the median of
+# its medians over the rounds.
+time_row() {
+  local row=$1 reference=$2 rounds=$3 round i
+  shift 3
+  local options=()
+  while [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  local pairs=("$@") named
+  : >rounds.csv
+  for ((round = 0; round < rounds; round++)); do
+    named=()
+    for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+      if ((round % 2 == 0)); then
+        named+=(-n "${pairs[i]}" "${pairs[i + 1]}")
+      else
+        named=(-n "${pairs[i]}" "${pairs[i + 1]}" "${named[@]}")
+      fi
+    done
+    if ! hyperfine --style none "${options[@]}" "${named[@]}" --export-csv times.csv >/dev/null 2>hyperfine.err; then
+      cat hyperfine.err >&2
+      exit 1
+    fi
+    awk -F, 'NR > 1 { print $1 "," $4 }' times.csv >>rounds.csv
+  done
+  for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+    grep "^${pairs[i]}," rounds.csv | cut -d, -f2 | sort -g |
+      awk -v row="$row" -v name="${pairs[i]}" -v reference="$reference" \
+        '{ m[NR] = $1 } END { print row "," name "," (NR % 2 ? m[(NR + 1) / 2] : (m[NR / 2] + m[NR / 2 + 1]) / 2) "," reference }' \
+        >>rows.csv
+  done
+}
+
+# disk_rows LABEL FOLDER: into a new to-file on a disk-backed file system,
+# against cat, with a sync before every run, so that no run pays for
+# another's writeback; small inputs and large.
+disk_rows() {
+  local label=$1 folder=$2 qfolder
+  qfolder=$(quoted "$2")
+  cp a.log b.log small-a.log small-b.log "$folder"
+  time_row "$label: 2 x 100 B" cat 9 \
+    -N --prepare "$qhelpers/prepare-disk $qfolder" --output="$folder/small-cat.log" --warmup 10 --runs 100 -- \
+    logsplice "$qtool $qfolder/small-a.log $qfolder/small-b.log $qfolder/c.log" \
+    cat "cat $qfolder/small-a.log $qfolder/small-b.log"
+  time_row "$label: 2 x $size_mib MiB" cat 5 --prepare "$qhelpers/prepare-disk $qfolder" --warmup 1 --runs 5 -- \
+    logsplice "$qtool $qfolder/a.log $qfolder/b.log $qfolder/c.log" \
+    cat "cat $qfolder/a.log $qfolder/b.log > $qfolder/c.log"
+}

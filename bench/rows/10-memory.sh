@@ -1,0 +1,32 @@
+# Rows in memory-backed files: two large inputs and two of 100 bytes, into
+# a new to-file and over an existing one; the static binary beside the
+# dynamic one on the small merge, where starting the process is most of
+# the time.
+static_command=()
+if [ -x "$static_tool" ]; then
+  static_command=(static "$(quoted "$static_tool") small-a.log small-b.log c.log")
+  same_merge small-a.log small-b.log "$static_tool"
+else
+  static_note="no static binary at $static_tool (see the README's Install section)"
+fi
+
+# Each run starts without a to-file, so that freeing the last run's output
+# is timed for no command; the rows "over old" start with a small to-file,
+# which logsplice replaces and cat truncates.
+time_row "2 x $size_mib MiB" cat 5 --prepare "rm -f c.log" --warmup 2 --runs 10 -- \
+  logsplice "$qtool a.log b.log c.log" \
+  cat "cat a.log b.log > c.log" \
+  shell "$qhelpers/shell-merge a.log b.log c.log"
+time_row "2 x $size_mib MiB over old" cat 5 --prepare "cp small-a.log c.log" --warmup 2 --runs 10 -- \
+  logsplice "$qtool a.log b.log c.log" \
+  cat "cat a.log b.log > c.log"
+# A small merge lasts about a millisecond, mostly starting the process: no
+# shell around either command, and cat's output goes to a file that
+# hyperfine makes afresh for each run.
+time_row "2 x 100 B" cat 10 -N --output=./small-cat.log --warmup 50 --runs 300 -- \
+  logsplice "$qtool small-a.log small-b.log c.log" \
+  "${static_command[@]}" \
+  cat "cat small-a.log small-b.log"
+time_row "2 x 100 B over old" cat 10 -N --output=./small-cat.log --prepare "cp small-a.log c.log" --warmup 50 --runs 300 -- \
+  logsplice "$qtool small-a.log small-b.log c.log" \
+  cat "cat small-a.log small-b.log"

@@ -1,0 +1,194 @@
+// The command line and the messages: the usage line for a wrong count of
+// arguments, the opening messages that name each path as typed (beyond
+// ASCII too), and the manual page's list of every message the tool prints.
+#include "suite.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+class CommandLine : public LogspliceTest {};
+
+TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNoFile)
+{
+    const std::vector<std::vector<std::string>> argLists = {
+        {}, {"a.log"}, {"a.log", "b.log"}, {"a.log", "b.log", "c.log", "d.log"},
+        {"a.log", "b.log", "new.log", "d.log", "e.log"}};
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    writeFile("c.log", "old content");
+    for (const std::vector<std::string>& args : argLists) {
+        SCOPED_TRACE(::testing::Message() << args.size() << " arguments");
+        RunResult result = runTool(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, std::vector<std::string>{usageLine});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+        EXPECT_EQ(readFile("c.log"), "old content");
+    }
+}
+
+TEST_F(CommandLine, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"missing.log", "b.log", "c.log"}, "Error opening 'from file 1': missing.log"},
+        {{"./no dir/../odd name%s.log", "b.log", "c.log"},
+         "Error opening 'from file 1': ./no dir/../odd name%s.log"},
+        {{"missing.log", "also-missing.log", "c.log"}, "Error opening 'from file 1': missing.log"},
+        {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log"},
+        {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log"},
+        {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder"},
+        {{"a.log", "b.log", ""}, "Error opening 'to-file': "},
+    };
+    const Bytes from1 = logFile(1, "first");
+    const Bytes from2 = logFile(2, "second");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile("a.log", from1);
+        writeFile("b.log", from2);
+        writeFile("c.log", "old content");
+        fs::create_directory("folder");
+        expectFailure(runTool(c.args), c.message);
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "folder"}));
+        EXPECT_EQ(readFile("c.log"), "old content");
+        EXPECT_EQ(readFile("a.log"), from1);
+        EXPECT_EQ(readFile("b.log"), from2);
+        EXPECT_TRUE(fs::is_empty("folder"));
+    }
+}
+
+TEST_F(CommandLine, NonAsciiPathsWorkInEveryRole)
+{
+    const Bytes from1 = logFile(1, "first");
+    const Bytes from2 = logFile(2, "second");
+    const Bytes merged = logFile(3, "firstsecond");
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    for (const std::string name : nonAsciiNames) {
+        SCOPED_TRACE(name);
+        const fs::path path = fs::u8path(name);
+        writeFile(path, from1);
+        expectMergeOf(name, "b.log", merged);
+        writeFile(path, from2);
+        expectMergeOf("a.log", name, merged);
+        fs::remove(path);
+        EXPECT_EQ(runTool({"a.log", "b.log", name}).status, 0);
+        EXPECT_EQ(hex(readFile(path)), hex(merged));
+
+        // Another spelling, and a hard link, of an input: merged into it.
+        const std::string link = "ссылка " + name;
+        fs::create_hard_link(path, fs::u8path(link));
+        EXPECT_EQ(runTool({name, "b.log", "./" + name}).status, 0);
+        const Bytes grown = expectedMerge(merged, from2);
+        EXPECT_EQ(hex(readFile(path)), hex(grown));
+        EXPECT_EQ(runTool({"a.log", name, link}).status, 0);
+        EXPECT_EQ(hex(readFile(path)), hex(expectedMerge(from1, grown)));
+        EXPECT_EQ(readFile(fs::u8path(link)), readFile(path));
+
+        // Each opening message names the path with its bytes as typed.
+        fs::remove(path);
+        fs::remove(fs::u8path(link));
+        expectFailure(runTool({name, "b.log", "c.log"}), "Error opening 'from file 1': " + name);
+        expectFailure(runTool({"a.log", name, "c.log"}), "Error opening 'from file 2': " + name);
+        expectFailure(runTool({"a.log", "b.log", "нет/" + name}), "Error opening 'to-file': нет/" + name);
+        fs::remove("c.log");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+    }
+}
+
+// The arguments of a roff request line such as .BI "a b" c: split at
+// spaces, a "quoted" argument kept whole.
+std::vector<std::string> requestArguments(const std::string& line)
+{
+    std::vector<std::string> args;
+    std::size_t at = line.find(' ');
+    while (at != std::string::npos && (at = line.find_first_not_of(' ', at)) != std::string::npos) {
+        const bool inQuotes = line[at] == '"';
+        const std::size_t start = inQuotes ? at + 1 : at;
+        const std::size_t end = line.find(inQuotes ? '"' : ' ', start);
+        args.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return args;
+}
+
+// The messages that the manual page lists under DIAGNOSTICS: the tag line
+// after each .TP, its italic placeholder written as PATH.
+std::vector<std::string> documentedMessages(const fs::path& page)
+{
+    std::istringstream lines(readFile(page));
+    std::vector<std::string> messages;
+    bool inDiagnostics = false;
+    bool afterTP = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH", 0) == 0) {
+            inDiagnostics = line == ".SH DIAGNOSTICS";
+        }
+        const bool isTag = inDiagnostics && afterTP;
+        afterTP = line == ".TP";
+        if (!isTag) {
+            continue;
+        }
+        // .B "text", or .BI "text" placeholder "text": bold and italic alternate.
+        const bool alternating = line.rfind(".BI ", 0) == 0;
+        const std::vector<std::string> args = requestArguments(line);
+        std::string message;
+        for (std::size_t word = 0; word < args.size(); ++word) {
+            message += alternating && word % 2 == 1 ? std::string("PATH") : args[word];
+        }
+        for (const auto& [escape, plain] : {std::pair<std::string, std::string>{"\\(aq", "'"}, {"\\-", "-"}}) {
+            for (std::size_t at; (at = message.find(escape)) != std::string::npos;) {
+                message.replace(at, escape.size(), plain);
+            }
+        }
+        EXPECT_EQ(message.find('\\'), std::string::npos) << "unknown escape in " << line;
+        messages.push_back(message);
+    }
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+
+TEST_F(CommandLine, ManualPageListsExactlyTheMessagesTheToolPrints)
+{
+    REQUIRE(needPosix("faults that provoke every message (a folder as input, /dev/full)"));
+    ASSERT_FALSE(manualPath.empty()) << "run with --manual=PATH-OF-THE-MANUAL-PAGE";
+    struct Scenario {
+        std::vector<std::string> args;
+        std::string path;  // the path the message names
+    };
+    const Scenario scenarios[] = {
+        {{}, ""},
+        {{"missing.log", "b.log", "c.log"}, "missing.log"},
+        {{"a.log", "missing.log", "c.log"}, "missing.log"},
+        {{"folder", "b.log", "c.log"}, "folder"},
+        {{"a.log", "folder", "c.log"}, "folder"},
+        {{"/dev/null", "b.log", "/dev/null"}, "/dev/null"},
+        {{"a.log", "/dev/null", "/dev/null"}, "/dev/null"},
+        {{"a.log", "b.log", "no-dir/c.log"}, "no-dir/c.log"},
+        {{"a.log", "b.log", "/dev/full"}, "/dev/full"},
+    };
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    fs::create_directory("folder");
+    std::vector<std::string> printed;
+    for (const Scenario& scenario : scenarios) {
+        RunResult result = runTool(scenario.args);
+        ASSERT_EQ(result.out.size(), 1U);
+        std::string message = result.out[0];
+        std::size_t at = message.find(": " + scenario.path);
+        if (!scenario.path.empty() && at != std::string::npos) {
+            message.replace(at + 2, scenario.path.size(), "PATH");
+        }
+        printed.push_back(message);
+    }
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(documentedMessages(manualPath), printed);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Failing system calls: faults the system makes real (a folder read as an
+// input, /dev/full, a file-size limit, a disk that fills) and calls that
+// strace makes fail in the middle of a run. Each is reported with its one
+// message and keeps the old to-file, or is overcome and the merge is whole.
+#include "suite.h"
+
+#include <iterator>
+
+namespace {
+
+class FailingCalls : public LogspliceTest {};
+
+// The row's message with {to} standing for the to-file's path.
+std::string naming(std::string message, const std::string& to)
+{
+    const std::size_t at = message.find("{to}");
+    return at == std::string::npos ? message : message.replace(at, 4, to);
+}
+
+TEST_F(FailingCalls, InputThatIsAFolderIsAReadError)
+{
+    REQUIRE(needPosix("a folder opened as a stream that then fails to read"));
+    fs::create_directory("folder");
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("c.log", "old content");
+    expectFailure(runTool({"folder", "a.log", "c.log"}), "Error reading 'from file 1': folder");
+    expectFailure(runTool({"a.log", "folder", "c.log"}), "Error reading 'from file 2': folder");
+    expectFailure(runTool({"a.log", "folder", "new.log"}), "Error reading 'from file 2': folder");
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_FALSE(fs::exists("new.log"));
+}
+
+TEST_F(FailingCalls, FullDeviceIsAWriteErrorAndStays)
+{
+    REQUIRE(needPosix("/dev/full"));
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    expectFailure(runTool({"a.log", "b.log", "/dev/full"}), "Error writing 'to-file': /dev/full");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    // Through a link the write fails the same, and the link is never removed.
+    fs::create_symlink("/dev/full", "full.log");
+    expectFailure(runTool({"a.log", "b.log", "full.log"}), "Error writing 'to-file': full.log");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("full.log")));
+}
+
+TEST_F(FailingCalls, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
+{
+    REQUIRE(needPosix("a file-size limit"));
+    const Bytes from1 = logFile(1, Bytes(150000, 'a'));
+    const Bytes from2 = logFile(2, Bytes(150000, 'b'));
+    const Bytes small = logFile(3, "small");
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    writeFile("small.log", small);
+    writeFile("c.log", "old content");
+    // SIGXFSZ stays at its default action, which would end the run unless
+    // the tool turns the limit into a write error.
+    ChildSetup limited;
+    limited.fileSizeLimit = 100000;
+    auto runLimited = [&](const std::vector<std::string>& args) {
+        return asRunResult(runProgram(toolPath, args, root_, limited));
+    };
+    expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log");  // in from file 1
+    expectFailure(runLimited({"small.log", "b.log", "d.log"}), "Error writing 'to-file': d.log");  // in from file 2
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "small.log"}));
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_EQ(readFile("a.log"), from1);
+    EXPECT_EQ(readFile("b.log"), from2);
+    EXPECT_EQ(readFile("small.log"), small);
+}
+
+// A disk that fills during the copy: on the 1 MiB tmpfs while the kernel
+// copies from file 1, on the small ext4 while from file 2's body, off the
+// page grid, goes through the buffer.
+struct DiskRow {
+    std::string kind;  // as needFileSystem names it
+    std::size_t length1;
+    std::size_t bodyLength2;  // patterned where large
+};
+const DiskRow diskRows[] = {
+    {"small-tmpfs", 3 << 20, 0},
+    {"small-ext4", 1 << 20, 30 << 20},
+};
+
+class FullDisk : public LogspliceTest, public ::testing::WithParamInterface<DiskRow> {};
+
+TEST_P(FullDisk, IsAWriteErrorAndKeepsTheOldToFile)
+{
+    const DiskRow& row = GetParam();
+    REQUIRE(needFileSystem(row.kind));
+    const fs::path folder = folderOn(row.kind);
+    const Bytes from1 = logFile(1, Bytes(row.length1, 'a'));
+    const Bytes from2 = logFile(2, row.bodyLength2 == 0 ? Bytes("second") : patterned(row.bodyLength2, 2));
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    for (const std::string name : nonAsciiNames) {
+        SCOPED_TRACE(name);
+        const std::string to = (folder / fs::u8path(name)).u8string();
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        EXPECT_TRUE(fs::is_empty(folder));
+        // An earlier merge under that name stays as it was.
+        writeFile(fs::u8path(to), "old content");
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        EXPECT_EQ(readFile(fs::u8path(to)), "old content");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        fs::remove(fs::u8path(to));
+    }
+    EXPECT_TRUE(readFile("a.log") == from1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCalls, FullDisk, ::testing::ValuesIn(diskRows),
+                         [](const ::testing::TestParamInfo<DiskRow>& info) { return rowName(info.param.kind); });
+
+// A call that strace makes fail in the middle of a run. Where a row aims at
+// one call of many (`aim`), a first run's trace finds which: the open of the
+// unnamed temporary file, or the close before the rename (a build with
+// --coverage closes its own files after that).
+struct MidRunRow {
+    std::string name;
+    FailingCall call;  // {to} in the message is the to-file's path
+    std::string aim = "";  // "unnamed open" or "close before rename": its number ends the injection
+};
+
+// On the kernel-copy binary the fast copy first fails (EXDEV, whether the
+// kernel copies or pread feeds a buffer), so the failing reads hit its
+// fallback; the block-copy binary never tries it, so there they hit the
+// block loop itself.
+const MidRunRow midRunRows[] = {
+    {"read of from file 1",
+     {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
+      "Error reading 'from file 1': a.log"}},
+    {"read of from file 2",
+     {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
+      "Error reading 'from file 2': b.log"}},
+    {"close before the rename", {"-e inject=close:error=EIO:when=", "Error writing 'to-file': {to}"},
+     "close before rename"},
+    {"write of the block loop",
+     {"-e inject=copy_file_range:error=EXDEV -e inject=write,writev:error=ENOSPC:when=2",
+      "Error writing 'to-file': {to}"}},
+    {"fdatasync", {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': {to}"}},
+    {"linkat", {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': {to}"}},
+    {"rename", {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': {to}"}},
+    {"fchown", {"-e inject=fchown:error=EIO", "Error opening 'to-file': {to}"}},
+    {"fchmod", {"-e inject=fchmod:error=EIO", "Error opening 'to-file': {to}"}},
+    {"flistxattr", {"-e inject=flistxattr:error=EIO", "Error opening 'to-file': {to}"}},
+    {"fsetxattr", {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': {to}"}},
+    // Attributes the user may not set, or that the file system lacks: written in place.
+    {"fchown not permitted", {"-e inject=fchown:error=EPERM", ""}},
+    {"fchown of an owner the user namespace cannot map", {"-e inject=fchown:error=EINVAL", ""}},
+    {"fsetxattr not supported", {"-e inject=fsetxattr:error=EOPNOTSUPP", ""}},
+    // No O_TMPFILE, as on every other POSIX system: a hidden named
+    // temporary file instead, made where no file stood.
+    {"no unnamed temporary file", {"-e inject=openat:error=EOPNOTSUPP:when=", "", ".c.log.tmp-"}, "unnamed open"},
+    {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}},
+    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}},
+    {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""}},
+};
+
+class SystemCallFailsMidRun : public LogspliceTest, public ::testing::WithParamInterface<MidRunRow> {};
+
+TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
+{
+    const MidRunRow& row = GetParam();
+    REQUIRE(needStrace());
+    // fsetxattr is called only for an attribute the old to-file has.
+    const bool attributes = needAttributes().empty();
+    if (row.call.injection.find("fsetxattr") != std::string::npos) {
+        REQUIRE(needAttributes());
+    }
+    const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
+    const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
+    const std::string to = (fs::canonical(".") / "c.log").string();
+    FailingCall call = row.call;
+    call.message = naming(call.message, to);
+    if (!row.aim.empty()) {
+        writeFile("a.log", from1);
+        writeFile("b.log", from2);
+        writeFile("c.log", "old content");
+        ASSERT_EQ(runToolTraced("-e trace=openat,close,rename,renameat,renameat2", to, "trace.txt").status, 0);
+        const Bytes trace = readFile("trace.txt");
+        const int ordinal = row.aim == "unnamed open" ? ordinalOfCall(trace, "openat", "O_TMPFILE", "")
+                                                      : ordinalOfCall(trace, "close", "", "rename");
+        ASSERT_NE(ordinal, 0) << row.aim << " not found in: " << trace;
+        call.injection += std::to_string(ordinal);
+    }
+    SCOPED_TRACE(call.injection);
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    writeFile("c.log", "old content");
+    if (attributes) {
+        runShell("setfattr -n user.origin -v shipper c.log", root_);
+    }
+    const RunResult result = runToolTraced(call.injection, to, "trace.txt");
+    if (!call.opened.empty()) {
+        const Bytes trace = readFile("trace.txt");
+        EXPECT_NE(ordinalOfCall(trace, "openat", call.opened, ""), 0) << trace;
+    }
+    fs::remove("trace.txt");
+    expectWholeOrRefused(result, call.message, "c.log", expectedMerge(from1, from2));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+    EXPECT_TRUE(readFile("a.log") == from1);
+    EXPECT_TRUE(readFile("b.log") == from2);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCalls, SystemCallFailsMidRun, ::testing::ValuesIn(midRunRows),
+                         [](const ::testing::TestParamInfo<MidRunRow>& info) { return rowName(info.param.name); });
+
+// Off the page grid on ext4, a call of that copy that fails hands the rest
+// to the block loop, which carries on from the first byte not yet copied
+// and reports a real read error itself. Each buffer is 1 MiB: the copy's
+// third write fails after two buffers, its fourth as it starts afresh, and
+// the block loop's first write would fail too.
+struct OffGridRow {
+    std::string name;
+    FailingCall call;  // {to} in the message is the to-file's path
+    bool kernelCopyOnly;  // a failing write that the block loop would never get past
+};
+const OffGridRow offGridRows[] = {
+    {"pread fails at once", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""}, false},
+    {"pread fails after a buffer", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""}, false},
+    {"every read fails after a buffer",
+     {"-P \"$PWD\"/b.log -e inject=pread64,read,readv:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
+     false},
+    // The copy's own calls are write(2) whatever the C library: the block
+    // loop's stream writes (writev under musl) must go through.
+    {"third write fails", {"-e inject=write:error=EIO:when=3", ""}, true},
+    {"third and fourth writes fail", {"-e inject=write:error=EIO:when=3..4", ""}, true},
+    // strace counts each call apart: the block loop's first write is a
+    // writev where the C library writes its streams so (musl).
+    {"the block loop's first write fails too",
+     {"-e inject=write:error=ENOSPC:when=3..5 -e inject=writev:error=ENOSPC:when=1", "Error writing 'to-file': {to}"},
+     true},
+};
+
+class FailingCallOffThePageGridOnExt4 : public LogspliceTest, public ::testing::WithParamInterface<OffGridRow> {};
+
+TEST_P(FailingCallOffThePageGridOnExt4, IsOvercomeOrReported)
+{
+    const OffGridRow& row = GetParam();
+    REQUIRE(needStrace());
+    REQUIRE(needFileSystem("ext4"));
+    REQUIRE(row.kernelCopyOnly && toolCopiesBlocksOnly
+                ? "fails a write of the kernel-copy binary's copy, which the block loop never gets past"
+                : "");
+    const fs::path folder = folderOn("ext4");
+    const std::string to = (folder / "c.log").string();
+    const Bytes from1 = logFile(1, patterned(100, 1));
+    const Bytes from2 = logFile(2, patterned((5 << 20) + 3, 2));
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    writeFile(to, "old content");
+    expectWholeOrRefused(runToolTraced(row.call.injection, to), naming(row.call.message, to), to,
+                         expectedMerge(from1, from2));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCalls, FailingCallOffThePageGridOnExt4, ::testing::ValuesIn(offGridRows),
+                         [](const ::testing::TestParamInfo<OffGridRow>& info) { return rowName(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The log's header and its count: how the count is read, added and written
+// back, little-endian and modulo 65536, whatever the machine.
+#include "log_header.h"
+#include "suite.h"
+
+#include <cstdio>
+
+namespace {
+
+class Header : public LogspliceTest {};
+
+TEST_F(Header, MergeCountsAddModulo65536)
+{
+    struct Case {
+        std::uint16_t first, second, merged;
+    };
+    const Case cases[] = {{0x1234, 0x0001, 0x1235}, {0x7FFF, 0x0001, 0x8000},
+                          {0xFFFF, 0x0001, 0x0000}, {0xFFFF, 0xFFFF, 0xFFFE},
+                          {0x0000, 0x0000, 0x0000}, {0x8000, 0x8000, 0x0000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(mergeCounts(c.first, c.second), c.merged) << c.first << " + " << c.second;
+    }
+}
+
+TEST_F(Header, MergedCountIsWrittenLittleEndianAndWraps)
+{
+    struct Case {
+        Bytes count1, count2, merged;  // the two bytes at offset 6, low byte first
+    };
+    const Case cases[] = {
+        {bytes({0x34, 0x12}), bytes({0x01, 0x00}), bytes({0x35, 0x12})},
+        {bytes({0xFF, 0x7F}), bytes({0x01, 0x00}), bytes({0x00, 0x80})},
+        {bytes({0xFF, 0xFF}), bytes({0x01, 0x00}), bytes({0x00, 0x00})},
+        {bytes({0xFF, 0x00}), bytes({0x01, 0x00}), bytes({0x00, 0x01})},
+        {bytes({0x00, 0x00}), bytes({0x00, 0x00}), bytes({0x00, 0x00})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hex(c.count1) + "+ " + hex(c.count2));
+        const Bytes from1 = "ABCDEF" + c.count1 + "GHIJ" + "body-1";
+        const Bytes from2 = "abcdef" + c.count2 + "ghij" + "body-2";
+        expectMerge(from1, from2, "ABCDEF" + c.merged + "GHIJ" + "body-1body-2");
+    }
+}
+
+TEST_F(Header, ReadCountTakesMissingBytesAsZero)
+{
+    struct Case {
+        Bytes content;
+        std::uint16_t count;
+    };
+    const Case cases[] = {
+        {Bytes(), 0},
+        {Bytes(6, 'x'), 0},
+        {Bytes(6, 'x') + bytes({0xAB}), 0x00AB},
+        {Bytes(6, 'x') + bytes({0xAB, 0xCD}), 0xCDAB},
+        {logFile(0xBEEF, "body"), 0xBEEF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hex(c.content));
+        writeFile("in.log", c.content);
+        std::FILE* fp = std::fopen("in.log", "rb");
+        ASSERT_NE(fp, nullptr);
+        std::uint16_t count = 0x5555;
+        EXPECT_TRUE(readCount(fp, &count));
+        EXPECT_EQ(count, c.count);
+        std::fclose(fp);
+    }
+}
+
+TEST_F(Header, HeaderOfFromFile2NeverReachesTheMerge)
+{
+    const Bytes from1 = logFile(1, "one", 'A');
+    const Bytes from2 = logFile(2, "two", 'Z');
+    expectMerge(from1, from2, logFile(3, "onetwo", 'A'));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// In place: a to-file that no rename can replace (a second hard link, a
+// folder the user cannot write, a mount point, an append-only folder) is
+// written in place, from a merge staged whole first, so that until the
+// whole merge is there every name shows the old content.
+#include "suite.h"
+
+#include <iterator>
+
+namespace {
+
+class InPlace : public LogspliceTest {};
+
+TEST_F(InPlace, HardLinkedToFileIsWrittenThrough)
+{
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other-link.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_EQ(readFile("c.log"), merged);
+    EXPECT_EQ(readFile("other-link.log"), merged);
+}
+
+TEST_F(InPlace, FolderTheUserCannotWriteIsWrittenInPlace)
+{
+    REQUIRE(needAnotherUser());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("locked");
+    writeFile("locked/c.log", "old content");
+    fs::permissions("locked/c.log", fs::perms(0666));
+    fs::permissions("locked", fs::perms(0755));
+    const RunResult result = runToolAsNobody("a.log b.log locked/c.log", root_);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(readFile("locked/c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(std::distance(fs::directory_iterator("locked"), fs::directory_iterator()), 1);
+}
+
+// The ways a to-file is written in place, each staged first in a file of
+// its own, and what stops the run: until the whole merge is there, every
+// name of the to-file shows its old content, and nothing else is left.
+struct InPlaceRow {
+    std::string way;
+    bool hardLinked;     // else a folder the user, nobody, cannot write
+    std::string outcome;
+    std::string signal;  // sent once the staged merge holds 1 MiB
+    bool fullDisk;       // the staging folder on the small disk
+};
+
+std::vector<InPlaceRow> inPlaceRows()
+{
+    struct Way {
+        std::string what;
+        bool hardLinked;
+    };
+    struct Outcome {
+        std::string what;
+        std::string signal;
+        bool fullDisk;
+    };
+    const Way ways[] = {{"a second hard link", true}, {"a folder the user cannot write", false}};
+    const Outcome outcomes[] = {
+        {"success", "", false}, {"SIGINT", "SIGINT", false}, {"SIGKILL", "SIGKILL", false}, {"a full disk", "", true}};
+    std::vector<InPlaceRow> rows;
+    for (const Way& way : ways) {
+        for (const Outcome& outcome : outcomes) {
+            rows.push_back({way.what, way.hardLinked, outcome.what, outcome.signal, outcome.fullDisk});
+        }
+    }
+    return rows;
+}
+
+class InPlaceWay : public LogspliceTest, public ::testing::WithParamInterface<InPlaceRow> {};
+
+TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
+{
+    const InPlaceRow& row = GetParam();
+    REQUIRE(needPosix("hard links and signals"));
+    if (!row.hardLinked) {
+        REQUIRE(needAnotherUser());
+    }
+    if (row.fullDisk) {
+        REQUIRE(needFileSystem("small-tmpfs"));
+    }
+    fs::permissions(".", fs::perms(0755));
+    const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    const fs::path smallDisk = row.fullDisk ? folderOn("small-tmpfs") : fs::path();
+    // A hard-linked to-file is staged beside itself; one in a folder the
+    // user cannot write, in TMPDIR.
+    const fs::path folder = row.hardLinked ? (row.fullDisk ? smallDisk : root_ / "linked") : root_ / "locked";
+    const fs::path staging = row.hardLinked ? folder : (row.fullDisk ? smallDisk : root_ / "staging");
+    fs::create_directories(folder);
+    fs::create_directories(staging);
+    fs::permissions(staging, fs::perms::all);
+    fs::permissions(folder, row.hardLinked ? fs::perms::all : fs::perms(0755));
+    const fs::path to = folder / "c.log";
+    writeFile(to, "old content");
+    fs::permissions(to, fs::perms(0666));
+    std::vector<std::string> names = {"c.log"};
+    if (row.hardLinked) {
+        fs::create_hard_link(to, folder / "other.log");
+        names.push_back("other.log");
+    }
+    const std::string from2 = row.signal.empty() ? "b.log" : "/dev/zero";
+    pid_ = row.hardLinked ? startProgram(toolPath, {"a.log", from2, to.string()}, root_)
+                          : startToolAsNobody("a.log " + from2 + " " + to.string(), root_, staging.string());
+    ASSERT_GT(pid_, 0);
+    int status = 0;
+    if (row.signal.empty()) {
+        status = waitForExit(pid_);
+    } else {
+        ASSERT_TRUE(eventually([&] { return largestOutputOf(pid_, staging) >= 1 << 20; }))
+            << "the merge was never staged";
+        ASSERT_TRUE(sendSignal(pid_, row.signal));
+        status = waitForExit(pid_);
+    }
+    const std::vector<std::string> out = linesOf(readFile(root_ / "stdout"));
+    if (row.outcome == "success") {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(out.empty());
+    } else if (row.fullDisk) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, std::vector<std::string>{"Error writing 'to-file': " + to.string()});
+    } else {
+        EXPECT_EQ(status, 128 + signalNumber(row.signal));
+    }
+    for (const std::string& name : names) {
+        EXPECT_TRUE(readFile(folder / name) == (row.outcome == "success" ? merged : "old content"))
+            << name << " holds " << fs::file_size(folder / name) << " bytes";
+    }
+    EXPECT_EQ(fs::hard_link_count(to), names.size()) << "the names parted";
+    EXPECT_EQ(namesIn(folder), names);
+    if (staging != folder) {
+        EXPECT_TRUE(fs::is_empty(staging)) << "the staged merge was left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceWay, ::testing::ValuesIn(inPlaceRows()),
+                         [](const ::testing::TestParamInfo<InPlaceRow>& info) {
+                             return rowName(info.param.way + " " + info.param.outcome);
+                         });
+
+// Once the staged merge is whole it is copied in with the interrupts
+// held: SIGINT, and any other signal that can wait (SIGQUIT, a timer's
+// SIGALRM, SIGUSR1), then waits until every name shows the merge. SIGKILL,
+// which nothing can hold, leaves the whole merge in the staged file, named
+// so that the user can find it. strace sends the signal as the copy-in's
+// last step, the to-file's sync, begins.
+class CopyIn : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CopyIn, IsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
+{
+    const std::string& signalName = GetParam();
+    REQUIRE(needStrace());
+    const Bytes from1 = logFile(1, Bytes(1 << 20, 'a'));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other.log");
+    const RunResult result = runToolTraced("-e inject=fdatasync:signal=" + signalName, "c.log");
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(fs::hard_link_count("c.log"), 2U) << "the names parted";
+    std::vector<std::string> names = namesIn(".");
+    if (signalName != "SIGKILL") {
+        EXPECT_TRUE(readFile("c.log") == merged) << signalName << " stopped the copy-in";
+        EXPECT_TRUE(readFile("other.log") == merged);
+        EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log", "c.log", "other.log"}));
+    } else {
+        ASSERT_EQ(names.size(), 5U);
+        EXPECT_EQ(names[0].rfind(".c.log.tmp-", 0), 0U) << names[0];
+        EXPECT_TRUE(readFile(names[0]) == merged) << "the staged file does not hold the whole merge";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, CopyIn, ::testing::Values("SIGINT", "SIGQUIT", "SIGALRM", "SIGUSR1", "SIGKILL"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Where no rename can put the merge in place, it is written in place,
+// decided before it starts: a to-file that is a mount point (a file bound
+// from the same file system, or from another). cat writes it.
+struct BoundRow {
+    std::string what;
+    bool sameFileSystem;
+};
+const BoundRow boundRows[] = {{"a file bound from the same file system", true},
+                              {"a file bound from another file system", false}};
+
+class BoundToFile : public LogspliceTest, public ::testing::WithParamInterface<BoundRow> {};
+
+TEST_P(BoundToFile, IsWrittenInPlace)
+{
+    const BoundRow& row = GetParam();
+    REQUIRE(needFileSystem("ext4"));
+    if (!row.sameFileSystem) {
+        REQUIRE(needMemoryFolder());
+    }
+    const fs::path folder = folderOn("ext4");
+    const fs::path source = (row.sameFileSystem ? folder : memoryFolder()) / "source.log";
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const std::string to = (folder / "c.log").string();
+    writeFile(source, "source content");
+    writeFile(to, "old content");
+    // Unbound when the case ends, however it ends; the images' unmount also
+    // takes along whatever a run cut shorter still left bound.
+    ASSERT_EQ(runShell("mount --bind \"$0\" \"$1\"", root_, {source.string(), to}).status, 0);
+    whenFinished([this, to] { runShell("! mountpoint -q \"$0\" || umount \"$0\"", root_, {to}); });
+    const RunResult result = runTool({"a.log", "b.log", to});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(readFile(source), merged);
+    EXPECT_EQ(runShell("mountpoint -q \"$0\"", root_, {to}).status, 0) << "the mount is gone";
+    EXPECT_EQ(runShell("umount \"$0\"", root_, {to}).status, 0);
+    EXPECT_EQ(readFile(to), "old content");
+    fs::remove(to);
+    fs::remove(source);
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, BoundToFile, ::testing::ValuesIn(boundRows),
+                         [](const ::testing::TestParamInfo<BoundRow>& info) { return rowName(info.param.what); });
+
+// In an append-only folder no file can be renamed over the to-file, nor a
+// new one removed: both are written in place, as cat writes them. A TMPDIR
+// that cannot be opened sends the staged merge to /tmp, not into the
+// to-file: a merge that then fails (a file-size limit) keeps it.
+TEST_F(InPlace, ToFileInAnAppendOnlyFolderIsWrittenInPlace)
+{
+    REQUIRE(needPosix("inode flags"));
+    REQUIRE(needFileSystem("ext4"));
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const fs::path appendOnly = folderOn("ext4") / "append-only";
+    fs::create_directory(appendOnly);
+    writeFile(appendOnly / "c.log", "old content");
+    ASSERT_EQ(runShell("chattr +a \"$0\"", root_, {appendOnly.string()}).status, 0);
+    whenFinished([this, appendOnly] { runShell("chattr -a \"$0\"", root_, {appendOnly.string()}); });
+    for (const char* name : {"c.log", "new.log"}) {
+        SCOPED_TRACE(name);
+        const RunResult result = runTool({"a.log", "b.log", (appendOnly / name).string()});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(readFile(appendOnly / name), merged);
+    }
+    EXPECT_EQ(namesIn(appendOnly), (std::vector<std::string>{"c.log", "new.log"}));
+    writeFile("big.log", logFile(3, Bytes(300000, 'b')));
+    ChildSetup limited;
+    limited.fileSizeLimit = 100000;
+    const ProgramResult failed =
+        runProgram("/bin/sh",
+                   {"-c", "TMPDIR=/nonexistent exec \"$0\" a.log big.log \"$1\"", toolPath, (appendOnly / "c.log").string()},
+                   root_, limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(readFile(appendOnly / "c.log"), merged) << "the to-file lost its content";
+}
+
+}  // namespace

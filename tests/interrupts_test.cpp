@@ -1,0 +1,100 @@
+// Interrupts: a signal in the middle of a merge ends the run silently by
+// that signal, keeps an earlier to-file as it was and leaves nothing
+// behind, in either copy; devices, ignored signals and a file the user put
+// in the to-file's place meanwhile are left alone.
+#include "suite.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+class Interrupts : public LogspliceTest {};
+
+class SignalMidMerge : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SignalMidMerge, KeepsTheOldToFileInEitherCopy)
+{
+    const std::string& signalName = GetParam();
+    REQUIRE(needPosix("signals"));
+    REQUIRE(needMemoryFolder());
+    const fs::path memory = memoryFolder();
+    const Bytes from1 = logFile(1, "first");
+    writeFile("a.log", from1);
+    // A large, sparse from file 1 in memory, which the kernel copies.
+    const fs::path large = memory / "large.log";
+    writeFile(large, logFile(7, "large"));
+    fs::resize_file(large, std::uintmax_t(1) << 30);
+    writeFile(memory / "b.log", logFile(2, "second"));
+
+    // The block loop over an earlier merge: from file 2 is endless.
+    writeFile("c.log", "old content");
+    ASSERT_NO_FATAL_FAILURE(
+        startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }));
+    expectEndedBy(signalName);
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "c.log"}));
+    EXPECT_EQ(readFile("a.log"), from1);
+
+    // The kernel copy into a new to-file on tmpfs: nothing is left, even
+    // after SIGKILL.
+    const fs::path to = memory / "c.log";
+    ASSERT_NO_FATAL_FAILURE(startMerge({large.string(), (memory / "b.log").string(), to.string()},
+                                       [&] { return largestOutputOf(pid_, memory) >= 1; }));
+    expectEndedBy(signalName);
+    EXPECT_EQ(std::distance(fs::directory_iterator(memory), fs::directory_iterator()), 2)
+        << "the folder holds more than the inputs";
+    EXPECT_EQ(fs::file_size(large), std::uintmax_t(1) << 30);
+    std::ifstream in(large, std::ios::binary);
+    Bytes head(17, '\0');
+    in.read(&head[0], 17);
+    EXPECT_EQ(head, logFile(7, "large"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, SignalMidMerge, ::testing::Values("SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
+{
+    REQUIRE(needPosix("signals"));
+    writeFile("a.log", logFile(1, "first"));
+    startMerge({"a.log", "/dev/zero", "/dev/null"}, [&] { return bytesWrittenBy(pid_) >= 1 << 20; });
+    expectEndedBy("SIGINT");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Started with SIGHUP ignored (nohup), the merge goes on after one; a later
+// SIGTERM still cleans up.
+TEST_F(Interrupts, IgnoredHangupLeavesTheMergeGoing)
+{
+    REQUIRE(needPosix("signals"));
+    writeFile("a.log", logFile(1, "first"));
+    ChildSetup nohup;
+    nohup.ignoreHangup = true;
+    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }, nohup);
+    ASSERT_TRUE(sendSignal(pid_, "SIGHUP"));
+    const long long sizeAtHangup = largestOutputOf(pid_, ".");
+    EXPECT_TRUE(eventually([&] { return largestOutputOf(pid_, ".") >= sizeAtHangup + (8 << 20); }))
+        << "the merge stopped at SIGHUP";
+    expectEndedBy("SIGTERM");
+    EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(Interrupts, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
+{
+    REQUIRE(needPosix("signals"));
+    writeFile("a.log", logFile(1, "first"));
+    // A to-file with a second link is written in place.
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other-link.log");
+    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+    // The user moves the half-written file away and puts one of their own
+    // at its name: the interrupt must leave that one alone.
+    fs::rename("c.log", "moved.log");
+    writeFile("c.log", "the user's own");
+    expectEndedBy("SIGTERM");
+    EXPECT_EQ(readFile("c.log"), "the user's own");
+    EXPECT_TRUE(fs::exists("moved.log"));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The kernel's rules for links and files in sticky folders
+// (fs.protected_symlinks and fs.protected_regular, which most distributions
+// set): the tool refuses what the kernel refuses cat, even where another
+// user plants a link while the run starts. The cases turn the rules on and
+// restore them, one case at a time on the machine (tests/CMakeLists.txt and
+// a lock), and a cut-short case's values are restored by the next.
+#include "suite.h"
+
+#include <fstream>
+
+namespace {
+
+const char* const kernelRules[] = {"protected_symlinks", "protected_regular"};
+const fs::path savedKernelRules = "/run/logsplice-tests-saved-sysctls";
+
+// Puts back the values of the kernel's rules that a case saved, and forgets
+// them.
+void restoreKernelRules()
+{
+    std::ifstream saved(savedKernelRules);
+    for (std::string name, value; saved >> name >> value;) {
+        std::ofstream("/proc/sys/fs/" + name) << value;
+    }
+    saved.close();
+    std::error_code ec;
+    fs::remove(savedKernelRules, ec);
+}
+
+class KernelRules : public LogspliceTest {
+protected:
+    void SetUp() override
+    {
+        LogspliceTest::SetUp();
+        REQUIRE(needAnotherUser());
+        // One case at a time on the machine, whichever suite it is in.
+        machineLock_ = lockMachineWide("/run/logsplice-tests-kernel-rules.lock");
+        if (fs::exists(savedKernelRules)) {
+            restoreKernelRules();
+        }
+        std::ofstream saved(savedKernelRules);
+        for (const std::string name : kernelRules) {
+            saved << name << ' ' << readFile("/proc/sys/fs/" + name);
+        }
+        saved.close();
+        for (const std::string name : kernelRules) {
+            std::ofstream("/proc/sys/fs/" + name) << "1\n";
+            if (readFile("/proc/sys/fs/" + name) != "1\n") {
+                GTEST_SKIP() << "cannot set fs." << name << " here (a container?)";
+            }
+        }
+        fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    }
+
+    void TearDown() override
+    {
+        // Only a case that holds the lock may have changed the rules.
+        if (machineLock_ >= 0 && fs::exists(savedKernelRules)) {
+            restoreKernelRules();
+        }
+        unlockMachineWide(machineLock_);
+        LogspliceTest::TearDown();
+    }
+
+    // Runs a shell command line as nobody.
+    ProgramResult asNobodyRun(const std::string& commandLine)
+    {
+        return runShell(asNobody + " sh -c '" + commandLine + "'", root_);
+    }
+
+    int machineLock_ = -1;
+};
+
+TEST_F(KernelRules, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
+{
+    const fs::path sticky = root_ / "sticky";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    writeFile(root_ / "secret.log", "root's own");
+    fs::permissions(root_ / "secret.log", fs::perms(0600));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    // Another user plants a link to root's file, and a file of their own.
+    ASSERT_EQ(asNobodyRun("ln -s " + (root_ / "secret.log").string() + " " + (sticky / "link.log").string() +
+                          " && printf theirs > " + (sticky / "theirs.log").string())
+                  .status,
+              0);
+    struct Case {
+        std::string what;
+        fs::path to;
+    };
+    const Case cases[] = {{"another user's link", sticky / "link.log"}, {"another user's file", sticky / "theirs.log"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = c.to.string();
+        EXPECT_NE(runShell("cat a.log > \"$0\"", root_, {to}).status, 0) << "the kernel let cat write it";
+        expectFailure(runTool({"a.log", "b.log", to}), "Error opening 'to-file': " + to);
+    }
+    EXPECT_EQ(readFile(root_ / "secret.log"), "root's own");
+    EXPECT_EQ(readFile(sticky / "theirs.log"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(sticky / "link.log")));
+    // Root's own link and a new file in the same folder are merged.
+    fs::create_symlink(root_ / "own.log", sticky / "own-link.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", (sticky / "own-link.log").string()}).status, 0);
+    EXPECT_EQ(readFile(root_ / "own.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runTool({"a.log", "b.log", (sticky / "new.log").string()}).status, 0);
+    EXPECT_EQ(readFile(sticky / "new.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(namesIn(sticky), (std::vector<std::string>{"link.log", "new.log", "own-link.log", "theirs.log"}));
+}
+
+// A link that another user plants in a sticky folder just after the
+// kernel found no to-file there, before the tool looks again: the tool
+// follows no link the kernel would not, so the run is refused and nothing
+// is created where the link leads. strace holds the run after the kernel's
+// open for the planting.
+TEST_F(KernelRules, LinkPlantedWhileTheRunStartsIsNotFollowed)
+{
+    REQUIRE(needStrace());
+    const fs::path sticky = root_ / "sticky";
+    const fs::path rootOnly = root_ / "root-only";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    fs::create_directory(rootOnly);
+    fs::permissions(rootOnly, fs::perms(0700));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const std::string to = (sticky / "new.log").string();
+    pid_ = startProgram("/bin/sh",
+                        {"-c",
+                         "exec " + strace +
+                             " -o trace.txt -P \"$1\" -e trace=open,openat -e inject=open,openat:delay_exit=3000000 "
+                             "\"$0\" a.log b.log \"$1\"",
+                         toolPath, to},
+                        root_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
+        << "the run never opened the to-file";
+    ASSERT_EQ(asNobodyRun("ln -s " + (rootOnly / "made-by-root").string() + " " + to).status, 0);
+    EXPECT_EQ(waitForExit(pid_), 1);  // strace ends with the tool's status
+    EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error opening 'to-file': " + to});
+    EXPECT_TRUE(fs::is_empty(rootOnly)) << "the run followed the planted link";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// Replacement: a new to-file is created, an existing one replaced whole by
+// a rename, keeping its mode, owner, attributes and ACL, so that a reader
+// sees the old file or the whole merge, never a part; a replacement is
+// synced before its rename, and it never lands outside the folder it
+// started in.
+#include "suite.h"
+
+#include <iterator>
+
+namespace {
+
+class Replacement : public LogspliceTest {};
+
+TEST_F(Replacement, MissingToFileIsCreated)
+{
+    expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
+}
+
+TEST_F(Replacement, ExistingToFileIsReplacedWhole)
+{
+    writeFile("c.log", Bytes(5000, 'x'));
+    expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+TEST_F(Replacement, ToFileWithTheLongestNameIsReplacedToo)
+{
+    // 255 bytes, the most a name may have: the temporary file's name beside
+    // it must still fit.
+    const std::string name = std::string(251, 'n') + ".log";
+    writeFile(name, "old content");
+    expectMerge(logFile(3, "one"), logFile(4, "two"), logFile(7, "onetwo"));
+    EXPECT_EQ(runTool({"a.log", "b.log", name}).status, 0);
+    EXPECT_EQ(readFile(name), logFile(7, "onetwo"));
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", name}));
+}
+
+// The longest path a user can type is merged like any other: the
+// temporary file is named within the to-file's folder.
+TEST_F(Replacement, ToFileWithTheLongestPathIsReplacedToo)
+{
+    REQUIRE(needPosix("a path of 4085 bytes in the suite's own calls (Windows needs long paths enabled)"));
+    // 20 folders of 199 letters, each with its slash, and a name of 85.
+    std::string folders;
+    for (int i = 0; i < 20; ++i) {
+        folders += std::string(199, static_cast<char>('a' + i)) + "/";
+    }
+    const std::string to = folders + std::string(81, 'c') + ".log";
+    ASSERT_EQ(to.size(), 4085U);
+    fs::create_directories(folders);
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    for (const char* way : {"new", "over old"}) {
+        SCOPED_TRACE(way);
+        const RunResult result = runTool({"a.log", "b.log", to});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(readFile(to), logFile(3, "onetwo"));
+        EXPECT_EQ(namesIn(folders), std::vector<std::string>{std::string(81, 'c') + ".log"});
+    }
+}
+
+TEST_F(Replacement, ReaderSeesTheOldToFileOrTheWholeMerge)
+{
+    writeFile("a.log", logFile(1, "first"));
+    fs::resize_file("a.log", std::uintmax_t(64) << 20);
+    writeFile("b.log", logFile(2, "second"));
+    writeFile("c.log", "old content");
+    const std::uintmax_t mergedSize = (std::uintmax_t(64) << 20) + 6;
+    std::vector<std::uintmax_t> seen;
+    startMerge({"a.log", "b.log", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+    // Polls for as long as the run writes.
+    while (largestOutputOf(pid_, ".") >= 0) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size("c.log", ec);
+        if (!ec && (seen.empty() || seen.back() != size)) {
+            seen.push_back(size);
+        }
+    }
+    EXPECT_EQ(waitForExit(pid_), 0);
+    for (std::uintmax_t size : seen) {
+        EXPECT_TRUE(size == 11 || size == mergedSize) << "a reader saw " << size << " bytes";
+    }
+    EXPECT_EQ(fs::file_size("c.log"), mergedSize);
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+TEST_F(Replacement, TwoMergesAtOnceGiveOneWholeMerge)
+{
+    const Bytes from1 = logFile(1, Bytes(16 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "from b"));
+    writeFile("d.log", logFile(4, "from d"));
+    writeFile("c.log", "old content");
+    const fs::path capture[] = {root_, root_ / "second"};
+    fs::create_directory(capture[1]);
+    const int pids[] = {startProgram(toolPath, {"a.log", "b.log", "c.log"}, capture[0]),
+                        startProgram(toolPath, {"a.log", "d.log", "c.log"}, capture[1])};
+    const Bytes merges[] = {expectedMerge(from1, logFile(2, "from b")), expectedMerge(from1, logFile(4, "from d"))};
+    bool succeeded[] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        const int status = waitForExit(pids[i]);
+        const Bytes out = readFile(capture[i] / "stdout");
+        succeeded[i] = status == 0;
+        // A merge whose to-file was replaced meanwhile, here by the other
+        // merge, refuses to drop that one and fails as a failed rename does;
+        // Windows also refuses a rename over a file that another process
+        // holds open, as the other merge does for a moment while it starts.
+        if (status == 0) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(linesOf(out), std::vector<std::string>{"Error writing 'to-file': c.log"});
+        }
+    }
+    const Bytes merged = readFile("c.log");
+    EXPECT_TRUE((succeeded[0] && merged == merges[0]) || (succeeded[1] && merged == merges[1]))
+        << "c.log holds no merge that succeeded: " << merged.size() << " bytes";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
+}
+
+TEST_F(Replacement, SymbolicLinkStaysALink)
+{
+    REQUIRE(needPosix("symbolic links a user may make"));
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("real");
+    writeFile("real/c.log", "old content");
+    fs::create_symlink("real/c.log", "c.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("c.log")));
+    EXPECT_EQ(readFile("real/c.log"), merged);
+    EXPECT_EQ(std::distance(fs::directory_iterator("real"), fs::directory_iterator()), 1);
+    // A link to nothing yet: the file it names is created.
+    fs::create_symlink("real/new.log", "new.log");
+    EXPECT_EQ(runTool({"a.log", "b.log", "new.log"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("new.log")));
+    EXPECT_EQ(readFile("real/new.log"), merged);
+}
+
+TEST_F(Replacement, NewToFileGetsTheModeLessTheUmask)
+{
+    REQUIRE(needPosix("POSIX modes"));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    EXPECT_EQ(runShell("umask 027 && exec \"$0\" a.log b.log new.log", root_, {toolPath}).status, 0);
+    EXPECT_EQ(fs::status("new.log").permissions(), fs::perms(0640));
+}
+
+// The old to-file's mode, and where the case can give it them, another
+// owner, a user attribute and an access ACL: the replacement has the same.
+struct KeptRow {
+    std::string what;
+    bool owner;       // chown 1234:5678, as root
+    bool attributes;  // a user attribute and an access ACL
+};
+const KeptRow keptRows[] = {
+    {"mode", false, false},
+    {"mode and owner", true, false},
+    {"mode, attribute and ACL", false, true},
+    {"mode, owner, attribute and ACL", true, true},
+};
+
+class OldToFileKeeps : public LogspliceTest, public ::testing::WithParamInterface<KeptRow> {};
+
+TEST_P(OldToFileKeeps, ItsModeOwnerAndAttributes)
+{
+    const KeptRow& row = GetParam();
+    REQUIRE(needPosix("POSIX modes, owners and extended attributes"));
+    if (row.owner) {
+        REQUIRE(needRoot("to give the old to-file another owner"));
+    }
+    if (row.attributes) {
+        REQUIRE(needAttributes());
+        REQUIRE(needAcls());
+    }
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::permissions("c.log", fs::perms(0604));
+    if (row.owner) {
+        ASSERT_EQ(runShell("chown 1234:5678 c.log", root_).status, 0);
+    }
+    if (row.attributes) {
+        ASSERT_EQ(runShell("setfattr -n user.origin -v shipper c.log && setfacl -m u:4321:rw c.log", root_).status, 0);
+    }
+    const ProgramResult before = runShell("stat -c '%a %u %g' c.log && getfattr -d -m - c.log", root_);
+    EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runShell("stat -c '%a %u %g' c.log && getfattr -d -m - c.log", root_).out, before.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacement, OldToFileKeeps, ::testing::ValuesIn(keptRows),
+                         [](const ::testing::TestParamInfo<KeptRow>& info) { return rowName(info.param.what); });
+
+TEST_F(Replacement, OnlyAReplacementIsSyncedBeforeItsRename)
+{
+    REQUIRE(needStrace());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    // The calls that matter, by name, in the order the run makes them.
+    auto callsOf = [&](const std::string& to) {
+        EXPECT_EQ(runToolTraced("-qq -e trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat,renameat2", to,
+                                "trace.txt")
+                      .status,
+                  0);
+        std::string calls;
+        for (const std::string& line : linesOf(readFile("trace.txt"))) {
+            const std::size_t start = line.find_first_not_of("0123456789 ");
+            calls += (calls.empty() ? "" : " ") + line.substr(start, line.find('(') - start);
+        }
+        fs::remove("trace.txt");
+        return calls;
+    };
+    const std::string newCalls = callsOf("c.log");
+    EXPECT_EQ(newCalls.find("sync"), std::string::npos) << newCalls;
+    const std::string replacingCalls = callsOf("c.log");
+    EXPECT_NE(replacingCalls.find("fdatasync"), std::string::npos) << replacingCalls;
+    EXPECT_LT(replacingCalls.find("fdatasync"), replacingCalls.find("rename")) << replacingCalls;
+    // The folder is synced after the rename, so that exit 0 means the merge
+    // survives a crash: the user may delete the inputs next.
+    EXPECT_NE(replacingCalls.rfind("fsync"), std::string::npos) << replacingCalls;
+    EXPECT_GT(replacingCalls.rfind("fsync"), replacingCalls.find("rename")) << replacingCalls;
+    // The same where the to-file is from file 1, a log that grows.
+    const std::string appendingCalls = callsOf("a.log");
+    EXPECT_GT(appendingCalls.rfind("fsync"), appendingCalls.find("rename")) << appendingCalls;
+    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+}
+
+TEST_F(Replacement, ToFileTheUserMayNotWriteIsRefused)
+{
+    // Root may write anything: on POSIX the case runs as another user.
+    if (onPosix) {
+        REQUIRE(needAnotherUser());
+    }
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    fs::permissions("c.log", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    whenFinished([to = root_ / "work" / "c.log"] {
+        std::error_code ec;
+        fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ec);
+    });
+    if (onPosix) {
+        fs::permissions(".", fs::perms::all);
+        expectFailure(runToolAsNobody("a.log b.log c.log", root_), "Error opening 'to-file': c.log");
+    } else {
+        // The read-only attribute, which wine running as root would not enforce.
+        expectFailure(runTool({"a.log", "b.log", "c.log"}), "Error opening 'to-file': c.log");
+    }
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+// A folder's default ACL gives a new file its entries, as it does for cat;
+// a replacement has only what the old file had.
+TEST_F(Replacement, DefaultAclOfTheFolderGrantsAReplacementNothing)
+{
+    REQUIRE(needAnotherUser());
+    REQUIRE(needAcls());
+    fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(".", fs::perms(0755));
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    fs::create_directory("shared");
+    writeFile("shared/c.log", "old content");
+    fs::permissions("shared/c.log", fs::perms(0660));
+    ASSERT_EQ(runShell("setfacl -d -m u:nobody:rwx shared", root_).status, 0);
+    EXPECT_EQ(runTool({"a.log", "b.log", "shared/c.log"}).status, 0);
+    EXPECT_EQ(readFile("shared/c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(runShell("getfattr -m system.posix_acl_access shared/c.log", root_).out, "")
+        << "the replacement has an access ACL";
+    EXPECT_EQ(fs::status("shared/c.log").permissions(), fs::perms(0660));
+    EXPECT_NE(runShell(asNobody + " cat shared/c.log", root_).status, 0) << "nobody can read it";
+    // A new to-file takes the folder's entries, as cat's would.
+    EXPECT_EQ(runTool({"a.log", "b.log", "shared/new.log"}).status, 0);
+    EXPECT_EQ(runShell(asNobody + " cat shared/new.log", root_).out, logFile(3, "onetwo"));
+    EXPECT_EQ(namesIn("shared"), (std::vector<std::string>{"c.log", "new.log"}));
+}
+
+// A user who owns the to-file's folder swaps it for a link to a root-only
+// folder while root's merge runs. The merge goes where it started, or is
+// refused: it never reaches the other folder, and a failure or an
+// interrupt never removes a file there. Each way is tried in five rounds,
+// and at least one swap must land while the merge runs.
+struct SwapRow {
+    std::string what;
+    bool existing;
+    bool hardLinked;
+    bool interrupted;
+};
+const SwapRow swapRows[] = {
+    {"replacing", true, false, false},
+    {"new", false, false, false},
+    {"in place, hard-linked", true, true, false},
+    {"replacing, interrupted", true, false, true},
+    {"new, interrupted", false, false, true},
+    {"in place, interrupted", true, true, true},
+};
+
+class FolderSwappedMidRun : public LogspliceTest, public ::testing::WithParamInterface<SwapRow> {};
+
+TEST_P(FolderSwappedMidRun, NeverRedirectsTheMerge)
+{
+    REQUIRE(needPosix("symbolic links and procfs"));
+    const SwapRow& way = GetParam();
+    const Bytes from1 = logFile(1, Bytes(64 << 20, 'a'));
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    const Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    const fs::path home = root_ / "home";
+    const fs::path logs = home / "logs";
+    const fs::path away = home / "logs.away";
+    const fs::path privateFolder = root_ / "private";
+    fs::create_directories(privateFolder);
+    fs::permissions(privateFolder, fs::perms(0700));
+    writeFile(privateFolder / "merged.log", "root's own");
+    const bool asRoot = runningAsRoot();
+    int swappedMidRun = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        fs::create_directories(logs);
+        if (way.existing) {
+            writeFile(logs / "merged.log", "old content");
+        }
+        if (way.hardLinked) {
+            fs::create_hard_link(logs / "merged.log", logs / "other-name.log");
+        }
+        if (asRoot) {
+            runShell("chown -R 65534:65534 \"$0\"", root_, {home.string()});
+        }
+        const std::string to = (logs / "merged.log").string();
+        pid_ = startProgram(toolPath, {"a.log", way.interrupted ? "/dev/zero" : "b.log", to}, root_);
+        ASSERT_GT(pid_, 0);
+        // Once the run holds the old to-file open, or has written the
+        // first bytes; where it is to be interrupted, once it has
+        // written a little. Its standard output, open for writing too,
+        // stays empty.
+        const long long enough = way.interrupted ? 1 << 20 : 1;
+        while (largestOutputOf(pid_, logs) < enough && !hasEnded(pid_)) {
+        }
+        fs::rename(logs, away);
+        fs::create_directory_symlink(privateFolder, logs);
+        swappedMidRun += largestOutputOf(pid_, away) >= 0 ? 1 : 0;
+        if (way.interrupted) {
+            sendSignal(pid_, "SIGTERM");
+        }
+        const int status = waitForExit(pid_);
+        const std::vector<std::string> out = linesOf(readFile(root_ / "stdout"));
+        EXPECT_TRUE(readFile(privateFolder / "merged.log") == "root's own") << "the merge was redirected";
+        EXPECT_EQ(namesIn(privateFolder), std::vector<std::string>{"merged.log"});
+        // What stands where the merge started: the merge, the old file,
+        // or, for a new to-file that failed, nothing.
+        std::vector<std::string> expectedNames;
+        if (way.existing || status == 0) {
+            expectedNames.push_back("merged.log");
+        }
+        if (way.hardLinked) {
+            expectedNames.push_back("other-name.log");
+        }
+        EXPECT_EQ(namesIn(away), expectedNames);
+        if (way.interrupted) {
+            EXPECT_EQ(status, 128 + signalNumber("SIGTERM"));
+            if (!way.hardLinked && way.existing) {
+                EXPECT_TRUE(readFile(away / "merged.log") == "old content");
+            }
+        } else if (status == 0) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(readFile(away / "merged.log") == merged) << "the merge differs";
+        } else {
+            EXPECT_EQ(status, 1);
+            ASSERT_EQ(out.size(), 1U);
+            EXPECT_TRUE(out[0] == "Error opening 'to-file': " + to || out[0] == "Error writing 'to-file': " + to)
+                << out[0];
+            if (way.existing) {
+                EXPECT_TRUE(readFile(away / "merged.log") == "old content");
+            }
+        }
+        if (way.hardLinked && fs::exists(away / "merged.log")) {
+            EXPECT_EQ(fs::hard_link_count(away / "merged.log"), 2U) << "the names parted";
+        }
+        fs::remove(logs);
+        fs::remove_all(away);
+    }
+    EXPECT_GT(swappedMidRun, 0) << "no swap landed while the merge ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacement, FolderSwappedMidRun, ::testing::ValuesIn(swapRows),
+                         [](const ::testing::TestParamInfo<SwapRow>& info) { return rowName(info.param.what); });
+
+}  // namespace

@@ -1,0 +1,232 @@
+// A log merged into itself: the same file as both inputs, a to-file that is
+// one of the inputs by any name (a log that keeps growing), appends that
+// take turns on one log, wait for another program's lock, and keep the log
+// whole when it grows meanwhile or the run is interrupted.
+#include "suite.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+class SelfMerge : public LogspliceTest {};
+
+TEST_F(SelfMerge, SameFileAsBothInputsIsFollowedByItsOwnBody)
+{
+    const Bytes log = logFile(0x4001, "self");
+    writeFile("a.log", log);
+    expectMergeOf("a.log", "a.log", logFile(0x8002, "selfself"));
+    EXPECT_EQ(readFile("a.log"), log);
+}
+
+// a.log is the log, link.log a symbolic link to it, hard.log a second hard
+// link of b.log.
+struct InputAsToFileRow {
+    std::string name;
+    std::string from1, from2, to;
+    bool symbolicLink;
+};
+const InputAsToFileRow inputAsToFileRows[] = {
+    {"from_file_1", "a.log", "b.log", "a.log", false},
+    {"from_file_1_as_dot_slash", "a.log", "b.log", "./a.log", false},
+    {"from_file_1_through_its_parent", "a.log", "b.log", "../work/a.log", false},
+    {"from_file_1_through_a_symbolic_link", "a.log", "b.log", "link.log", true},
+    {"from_file_2", "b.log", "a.log", "a.log", false},
+    {"from_file_2_through_a_symbolic_link", "b.log", "a.log", "link.log", true},
+    {"both_inputs", "a.log", "a.log", "a.log", false},
+    {"a_hard_link_of_from_file_2", "a.log", "b.log", "hard.log", false},
+};
+
+class ToFileThatIsAnInput : public LogspliceTest, public ::testing::WithParamInterface<InputAsToFileRow> {};
+
+TEST_P(ToFileThatIsAnInput, IsMergedAndReplacedWhole)
+{
+    const InputAsToFileRow& c = GetParam();
+    if (c.symbolicLink) {
+        REQUIRE(needPosix("symbolic links, which need rights a Windows user may lack"));
+    }
+    SCOPED_TRACE(c.from1 + " " + c.from2 + " " + c.to);
+    const Bytes from1 = logFile(0x0101, "first");
+    const Bytes from2 = logFile(0x0202, "second");
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    fs::create_hard_link("b.log", "hard.log");
+    if (onPosix) {
+        fs::create_symlink("a.log", "link.log");
+        fs::permissions("a.log", fs::perms(0640));
+        runShell("setfattr -n user.origin -v shipper a.log", root_);
+    }
+    const Bytes old1 = readFile(c.from1);
+    const Bytes old2 = readFile(c.from2);
+    const std::string mode = onPosix ? runShell("stat -c %a a.log", root_).out : "";
+    const std::string attribute = onPosix ? runShell("getfattr -n user.origin a.log", root_).out : "";
+    RunResult result = runTool({c.from1, c.from2, c.to});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty()) << result.out[0];
+    EXPECT_EQ(hex(readFile(c.to)), hex(expectedMerge(old1, old2)));
+    if (onPosix) {
+        EXPECT_EQ(runShell("stat -c %a a.log", root_).out, mode);
+        EXPECT_EQ(runShell("getfattr -n user.origin a.log", root_).out, attribute);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.log")));
+    }
+    // A hard link is merged in place, from a staged merge: its names
+    // stay one file (MinGW's library counts links as 1 on Windows).
+    if (onPosix) {
+        EXPECT_EQ(fs::hard_link_count("b.log"), 2U);
+    }
+    EXPECT_EQ(readFile("b.log"), readFile("hard.log"));
+    std::vector<std::string> expected = {"a.log", "b.log", "hard.log"};
+    if (onPosix) {
+        expected.push_back("link.log");
+    }
+    EXPECT_EQ(filesInWorkFolder(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SelfMerge, ToFileThatIsAnInput, ::testing::ValuesIn(inputAsToFileRows),
+                         [](const ::testing::TestParamInfo<InputAsToFileRow>& info) { return info.param.name; });
+
+// A to-file that is an input and could only be written directly (a device
+// here) would be overwritten before it was read: it is refused.
+TEST_F(SelfMerge, ToFileThatIsAnInputAndADeviceIsRefused)
+{
+    REQUIRE(needPosix("/dev/null"));
+    writeFile("a.log", logFile(1, "first"));
+    expectFailure(runTool({"/dev/null", "a.log", "/dev/null"}),
+                  "Error opening 'to-file': /dev/null (same file as 'from file 1')");
+    expectFailure(runTool({"a.log", "/dev/null", "/dev/null"}),
+                  "Error opening 'to-file': /dev/null (same file as 'from file 2')");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Ten jobs append ten logs to one at the same moment: they take turns,
+// each reads what the one before wrote, and no day is lost.
+TEST_F(SelfMerge, AppendsToOneLogAtOnceAllLand)
+{
+    const Bytes start = logFile(100, "start of the archive|");
+    writeFile("all.log", start);
+    std::vector<int> pids;
+    std::vector<Bytes> bodies;
+    for (int day = 0; day < 10; ++day) {
+        const std::string name = "day" + std::to_string(day) + ".log";
+        bodies.push_back("entries of day " + std::to_string(day) + "|");
+        writeFile(name, logFile(1, bodies.back()));
+        fs::create_directory(root_ / name);
+        pids.push_back(startProgram(toolPath, {"all.log", name, "all.log"}, root_ / name));
+    }
+    for (int day = 0; day < 10; ++day) {
+        const std::string name = "day" + std::to_string(day) + ".log";
+        EXPECT_EQ(waitForExit(pids[static_cast<std::size_t>(day)]), 0) << readFile(root_ / name / "stdout");
+    }
+    const Bytes merged = readFile("all.log");
+    EXPECT_EQ(countOf(merged), 110);
+    ASSERT_EQ(merged.substr(0, start.size()).substr(8), start.substr(8));
+    Bytes rest = merged.substr(start.size());
+    for (const Bytes& body : bodies) {
+        const std::size_t at = rest.find(body);
+        EXPECT_NE(at, std::string::npos) << "a day was lost: " << body;
+        if (at != std::string::npos) {
+            rest.erase(at, body.size());
+        }
+    }
+    EXPECT_EQ(rest, "") << "the archive holds more than its days";
+    std::vector<std::string> expected = {"all.log"};
+    for (int day = 0; day < 10; ++day) {
+        expected.push_back("day" + std::to_string(day) + ".log");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesInWorkFolder(), expected);
+}
+
+// Another program that holds a lock on the log (here a shared one, as any
+// reader may take) holds the append up: the run waits for it. Where the
+// to-file's path is pointed elsewhere meanwhile, the run, once it has the
+// lock, merges into what the path names now, an ordinary merge, and ends.
+TEST_F(SelfMerge, AppendWaitsForTheLockAndFollowsThePath)
+{
+    REQUIRE(needPosix("flock(1), FIFOs and procfs"));
+    REQUIRE(needCommand("flock", "(util-linux)"));
+    const Bytes log = logFile(100, "the archive|");
+    const Bytes day = logFile(1, "the day|");
+    writeFile("all-1.log", log);
+    writeFile("all-2.log", log);
+    writeFile("day.log", day);
+    fs::create_symlink("all-1.log", "current.log");
+    ASSERT_TRUE(makeFifo(root_ / "release"));
+    const fs::path holderCapture = root_ / "holder";
+    fs::create_directory(holderCapture);
+    const int holder = startProgram(
+        "/bin/sh", {"-c", "exec flock -s all-1.log sh -c 'touch \"$0\"/held && cat \"$0\"/release' \"$0\"", root_.string()},
+        holderCapture);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "held"); }));
+    pid_ = startProgram(toolPath, {"all-1.log", "day.log", "current.log"}, root_);
+    // The run waits for the lock in its pauses between tries.
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(pid_) + "/wchan").find("nanosleep") != std::string::npos;
+    })) << "the run never waited for the lock";
+    EXPECT_EQ(readFile("all-1.log"), log);
+    fs::remove("current.log");
+    fs::create_symlink("all-2.log", "current.log");
+    std::ofstream(root_ / "release") << "go\n";
+    EXPECT_EQ(waitForExit(holder), 0);
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout");
+    EXPECT_EQ(readFile("all-1.log"), log);
+    EXPECT_EQ(hex(readFile("all-2.log")), hex(expectedMerge(log, day)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("current.log")));
+}
+
+// A program that appends to the log while the run merges it would lose
+// what it wrote to the rename: the run fails and keeps the log with it.
+// strace holds the run in its sync before the rename for the append.
+TEST_F(SelfMerge, LogThatGrowsWhileMergedIsKept)
+{
+    REQUIRE(needStrace());
+    const Bytes log = logFile(100, "the archive|");
+    writeFile("all.log", log);
+    writeFile("day.log", logFile(1, "the day|"));
+    pid_ = startProgram("/bin/sh",
+                        {"-c",
+                         "exec " + strace +
+                             " -o trace.txt -e trace=fdatasync -e inject=fdatasync:delay_exit=2000000 "
+                             "\"$0\" all.log day.log all.log",
+                         toolPath},
+                        root_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
+        << "the run never synced its merge";
+    std::ofstream("all.log", std::ios::binary | std::ios::app) << "appended meanwhile";
+    EXPECT_EQ(waitForExit(pid_), 1);
+    EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error writing 'to-file': all.log"});
+    EXPECT_EQ(readFile("all.log"), log + "appended meanwhile");
+    fs::remove("trace.txt");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));
+}
+
+// An append to a large log that is interrupted, or killed, leaves the log
+// byte for byte as it was.
+class InterruptedAppend : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InterruptedAppend, KeepsTheLog)
+{
+    const std::string& signalName = GetParam();
+    REQUIRE(needPosix("signals"));
+    const Bytes head = logFile(7, "the archive");
+    const std::uintmax_t size = std::uintmax_t(64) << 20;
+    writeFile("all.log", head);
+    fs::resize_file("all.log", size);
+    // From file 2 is endless: the merge is well under way past the log.
+    ASSERT_NO_FATAL_FAILURE(startMerge({"all.log", "/dev/zero", "all.log"}, [&] {
+        return largestOutputOf(pid_, ".") >= static_cast<long long>(size) + (1 << 20);
+    }));
+    expectEndedBy(signalName);
+    EXPECT_EQ(fs::file_size("all.log"), size);
+    std::ifstream in("all.log", std::ios::binary);
+    Bytes start(head.size(), '\0');
+    in.read(&start[0], static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, head);
+    EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"all.log"});
+}
+
+INSTANTIATE_TEST_SUITE_P(SelfMerge, InterruptedAppend, ::testing::Values("SIGINT", "SIGKILL"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The shared fixture and helpers of the suite (see suite.h).
+#include "suite.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+std::string toolPath;
+std::string manualPath;
+fs::path smallDiskPath;
+fs::path largeFolderPath;
+fs::path fileSystemsPath;
+fs::path emulatedBinaryPath;
+bool toolIsEmulated = false;
+bool toolCopiesBlocksOnly = false;
+
+const std::string usageLine = "Usage: logsplice from1.log from2.log to.log";
+const char* const nonAsciiNames[3] = {"журнал.log", "日志 文件.log", "\xF0\x9F\x93\x9C scroll.log"};
+const std::string strace = "env ASAN_OPTIONS=detect_leaks=0 strace";
+const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.flush()) << "cannot write fixture " << path;
+}
+
+std::vector<std::string> linesOf(const Bytes& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            // A Windows console ends its lines with 0D 0A.
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line + "<no line break>");
+    }
+    return lines;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string rowName(const std::string& what)
+{
+    std::string name;
+    for (char c : what) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (plain) {
+            name += c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name;
+}
+
+int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle, const std::string& before)
+{
+    int ordinal = 0;
+    int found = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        // The call's name, after the process number that strace -f puts first.
+        const std::size_t start = std::min(line.find_first_not_of("0123456789 "), line.size());
+        const std::string call = line.substr(start, line.find('(', start) - start);
+        if (!before.empty() && call.rfind(before, 0) == 0) {
+            break;
+        }
+        if (call == name) {
+            ++ordinal;
+            if (line.find(needle) != std::string::npos) {
+                found = ordinal;
+            }
+        }
+    }
+    return found;
+}
+
+int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot, const std::string& temporaryFolder)
+{
+    const fs::path copies = caseRoot / "tool-for-nobody";
+    fs::create_directories(copies);
+    fs::permissions(caseRoot, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(copies, fs::perms(0755));
+    std::vector<fs::path> files = {toolPath};
+    if (!emulatedBinaryPath.empty()) {
+        files.push_back(emulatedBinaryPath);  // the script runs the binary beside it
+    }
+    for (const fs::path& file : files) {
+        fs::copy_file(file, copies / file.filename(), fs::copy_options::overwrite_existing);
+        fs::permissions(copies / file.filename(), fs::perms(0755));
+    }
+    // A build with --coverage writes its counts where nobody may write.
+    fs::create_directories(copies / "coverage");
+    fs::permissions(copies / "coverage", fs::perms::all);
+    // exec, so that the pid is the tool's.
+    const std::string run = "exec env GCOV_PREFIX=\"$1\" " +
+                            (temporaryFolder.empty() ? std::string() : "TMPDIR=\"$2\" ") + asNobody + " \"$0\"";
+    const std::vector<std::string> positional = {(copies / fs::path(toolPath).filename()).string(),
+                                                 (copies / "coverage").string(), temporaryFolder};
+    const ProgramResult probe = runShell(run, caseRoot, positional);
+    EXPECT_EQ(probe.status, 2) << "the tool does not start as nobody: " << probe.out << probe.err;
+    EXPECT_EQ(linesOf(probe.out), std::vector<std::string>{usageLine}) << probe.err;
+    std::vector<std::string> shellArgs = {"-c", run + " " + arguments};
+    shellArgs.insert(shellArgs.end(), positional.begin(), positional.end());
+    return startProgram("/bin/sh", shellArgs, caseRoot);
+}
+
+RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot)
+{
+    const int status = waitForExit(startToolAsNobody(arguments, caseRoot));
+    return RunResult{status, linesOf(readFile(caseRoot / "stdout")), readFile(caseRoot / "stderr")};
+}
+
+void LogspliceTest::SetUp()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    std::random_device seed;
+    root_ = fs::temp_directory_path() / ("logsplice-" + name + "-" + std::to_string(seed()));
+    fs::create_directories(root_ / "work");
+    previousDir_ = fs::current_path();
+    fs::current_path(root_ / "work");
+}
+
+void LogspliceTest::TearDown()
+{
+    // A merge that a failed assertion left running ends with the case.
+    if (pid_ > 0 && !hasEnded(pid_) && sendSignal(pid_, "SIGKILL")) {
+        waitForExit(pid_);
+    }
+    for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) {
+        (*undo)();
+    }
+    fs::current_path(previousDir_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+RunResult LogspliceTest::runTool(const std::vector<std::string>& args)
+{
+    // Both streams are captured outside the work folder, so that it holds
+    // only what the tool made.
+    return asRunResult(runProgram(toolPath, args, root_));
+}
+
+RunResult LogspliceTest::asRunResult(const ProgramResult& result)
+{
+    return RunResult{result.status, linesOf(result.out), result.err};
+}
+
+void LogspliceTest::expectMergeOf(const std::string& from1Path, const std::string& from2Path, const Bytes& merged)
+{
+    RunResult result = runTool({from1Path, from2Path, "c.log"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(hex(readFile("c.log")), hex(merged));
+}
+
+void LogspliceTest::expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged)
+{
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    expectMergeOf("a.log", "b.log", merged);
+    EXPECT_EQ(readFile("a.log"), from1);
+    EXPECT_EQ(readFile("b.log"), from2);
+}
+
+void LogspliceTest::expectFailure(const RunResult& result, const std::string& message)
+{
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, std::vector<std::string>{message});
+    EXPECT_EQ(result.err, "");
+}
+
+RunResult LogspliceTest::runToolTraced(const std::string& options, const std::string& to, const std::string& traceFile)
+{
+    return asRunResult(runShell("cd -P . && " + strace + " -f -o " + traceFile + " " + options +
+                                    " \"$0\" a.log b.log \"$1\"",
+                                root_, {toolPath, to}));
+}
+
+void LogspliceTest::expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,
+                                         const Bytes& merged)
+{
+    if (message.empty()) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_TRUE(readFile(to) == merged) << "the merge differs";
+    } else {
+        expectFailure(result, message);
+        EXPECT_TRUE(readFile(to) == "old content") << "the old to-file changed";
+    }
+}
+
+std::vector<std::string> LogspliceTest::filesInWorkFolder()
+{
+    return namesIn(".");
+}
+
+void LogspliceTest::startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,
+                               const ChildSetup& setup)
+{
+    pid_ = startProgram(toolPath, args, root_, setup);
+    ASSERT_GT(pid_, 0);
+    if (!eventually(underWay)) {
+        sendSignal(pid_, "SIGTERM");
+        waitForExit(pid_);
+        FAIL() << "the merge never got under way";
+    }
+}
+
+void LogspliceTest::expectEndedBy(const std::string& signalName)
+{
+    ASSERT_TRUE(sendSignal(pid_, signalName));
+    EXPECT_EQ(waitForExit(pid_), 128 + signalNumber(signalName));
+    EXPECT_EQ(readFile(root_ / "stdout"), "");
+    EXPECT_EQ(readFile(root_ / "stderr"), "");
+}
+
+fs::path LogspliceTest::memoryFolder()
+{
+    const fs::path folder = fs::path("/dev/shm") / root_.filename();
+    if (fs::create_directories(folder)) {
+        whenFinished([folder] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        });
+    }
+    return folder;
+}
+
+fs::path LogspliceTest::folderOn(const std::string& kind)
+{
+    const fs::path folder = (kind == "small-tmpfs" ? smallDiskPath : fileSystemsPath / kind) / root_.filename();
+    if (fs::create_directories(folder)) {
+        whenFinished([folder] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        });
+    }
+    return folder;
+}
+
+void LogspliceTest::whenFinished(const std::function<void()>& undo)
+{
+    undos_.push_back(undo);
+}

@@ -1,0 +1,154 @@
+// What every topic file of the suite shares: the options the suite was
+// started with, the fixture that gives each case a fresh folder and runs
+// the tool there as a user would, and the helpers that read what a run
+// left behind. The topics themselves are the *_test.cpp files, one test
+// suite name each, so that `ctest -R SelfMerge` runs one of them.
+#ifndef LOGSPLICE_TESTS_SUITE_H
+#define LOGSPLICE_TESTS_SUITE_H
+
+#include "merge_model.h"
+#include "prerequisites.h"
+#include "system_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// --- The options (suite_main.cpp) -------------------------------------------
+
+extern std::string toolPath;         // --tool=PATH
+extern std::string manualPath;       // --manual=PATH
+extern fs::path smallDiskPath;       // --small-disk=PATH: a small file system, where there is one
+extern fs::path largeFolderPath;     // --large-folder=PATH: room on disk for a merge beyond 4 GiB
+extern fs::path fileSystemsPath;     // --file-systems=PATH: ext4, a small ext4, XFS and btrfs in PATH
+extern fs::path emulatedBinaryPath;  // --emulated=PATH: the tool is a script that runs PATH under qemu-user
+extern bool toolIsEmulated;          // set with it
+extern bool toolCopiesBlocksOnly;    // --block-copy: the tool never copies by other means
+
+// --- Files and output ---------------------------------------------------------
+
+extern const std::string usageLine;
+
+// Cyrillic; CJK with a space; an emoji outside the Basic Multilingual Plane.
+// The suite holds them as UTF-8: plain bytes on Linux, decoded on Windows.
+extern const char* const nonAsciiNames[3];
+
+Bytes readFile(const fs::path& path);
+void writeFile(const fs::path& path, const Bytes& content);
+// Standard output line by line, a console's 0D 0A taken as a line end.
+std::vector<std::string> linesOf(const Bytes& text);
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder);
+// Polls the condition every millisecond until it holds, for a minute at most.
+bool eventually(const std::function<bool()>& condition);
+// A row's name for a parameterised case: letters, digits and underscores.
+std::string rowName(const std::string& what);
+
+// --- strace -------------------------------------------------------------------
+
+// strace as the suite starts it: a sanitized build's leak check cannot run
+// under ptrace, so it is off for the traced tool.
+extern const std::string strace;
+
+// A system call made to fail, and what the run must then do.
+struct FailingCall {
+    std::string injection;  // strace options: which call fails, and how
+    std::string message;    // empty where the merge must still come out whole
+    std::string opened = "";  // where it takes another way: a name that the trace shows opened
+};
+
+// The number of the call to `name` in a strace trace that reads `needle`
+// and is the last such before the first call whose name begins with
+// `before` (or the last of all where `before` is empty), counted from 1 as
+// strace's when= counts the calls to `name`; 0 where there is none.
+int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle,
+                  const std::string& before);
+
+// --- Another user ---------------------------------------------------------------
+
+// How the suite becomes the user nobody (needAnotherUser).
+extern const std::string asNobody;
+
+struct RunResult {
+    int status;
+    std::vector<std::string> out;  // standard output, line by line
+    Bytes err;
+};
+
+// Starts the tool in the background as the user nobody, from a copy in the
+// case's own folder: the build folder may lie where nobody cannot enter (a
+// private home, a 0700 temporary folder). The copy must answer with the
+// usage line first, so that a tool nobody cannot start never passes for one
+// that refused. TMPDIR is temporaryFolder where one is given.
+int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot,
+                      const std::string& temporaryFolder = "");
+// The same, waiting for the run's end.
+RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot);
+
+// --- The fixture ------------------------------------------------------------------
+
+// Each case runs in a fresh work folder, which holds only what the case and
+// the tool made there; the tool's streams are captured beside it.
+class LogspliceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the tool in the work folder.
+    RunResult runTool(const std::vector<std::string>& args);
+    static RunResult asRunResult(const ProgramResult& result);
+
+    // Merges two existing files into c.log and checks that the run
+    // succeeded silently with exactly the expected bytes.
+    void expectMergeOf(const std::string& from1Path, const std::string& from2Path, const Bytes& merged);
+    // Writes a.log and b.log, merges them, and checks the merge and that
+    // both inputs are unchanged.
+    void expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged);
+    // Checks a failed run: status 1, just the one message, nothing on
+    // standard error.
+    static void expectFailure(const RunResult& result, const std::string& message);
+
+    // Runs the tool under strace, merging a.log and b.log into `to`, with
+    // the strace options given (in which "$PWD" is the work folder's real
+    // path) and the trace written to traceFile.
+    RunResult runToolTraced(const std::string& options, const std::string& to,
+                            const std::string& traceFile = "/dev/null");
+    // Checks a run in which a system call failed: without a message the
+    // merge must still come out whole; with one, the run fails with just
+    // that message and the old to-file stays as it was.
+    static void expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,
+                                     const Bytes& merged);
+
+    static std::vector<std::string> filesInWorkFolder();
+
+    // Starts a merge and waits until `underWay` says it is well under way;
+    // the pid is then in pid_. Fails the case if it never is.
+    void startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,
+                    const ChildSetup& setup = {});
+    // Sends the signal and checks that the run ended by it, silently.
+    void expectEndedBy(const std::string& signalName);
+
+    // A folder of this case's own in /dev/shm (needMemoryFolder), removed
+    // when the case ends.
+    fs::path memoryFolder();
+    // A folder of this case's own on a mounted file system of a kind
+    // (needFileSystem), removed when the case ends.
+    fs::path folderOn(const std::string& kind);
+    // Runs `undo` when the case ends, however it ends: the last one given
+    // first.
+    void whenFinished(const std::function<void()>& undo);
+
+    fs::path root_;
+    int pid_ = -1;  // a merge started in the background
+
+private:
+    fs::path previousDir_;
+    std::vector<std::function<void()>> undos_;
+};
+
+#endif

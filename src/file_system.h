@@ -44,6 +44,11 @@ struct Target {
     std::uint32_t links;
 };
 
+// The caller's own open descriptor that the path names (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N), open for writing; noHandle
+// where the path names none.
+NativeHandle callersDescriptorNamed(const char* path);
+
 // Opens the to-file's path as cat would, without creating or truncating
 // it: a FIFO waits for its reader. False where it cannot be opened; a
 // missing file is no failure.
@@ -60,10 +65,14 @@ struct Folder {
     char name[nameCapacity];
 };
 
+enum FolderOpened { folderOpened, folderFailed, folderLinkBarred };
+
 // Opens the folder of the file the target's open reached, following the
 // path's links one by one by the system's rules: a symbolic link stays a
 // link, and the file it leads to is written in its own folder.
-bool openFolderOf(const char* path, const Target& target, Folder* folder);
+// folderLinkBarred where the rule for links in sticky folders that others
+// may write (fs.protected_symlinks) bars following one.
+FolderOpened openFolderOf(const char* path, const Target& target, Folder* folder);
 
 enum NameShows { nameShowsFile, nameShowsNothing, nameShowsOther, nameUnreadable };
 

@@ -34,6 +34,32 @@ static FileIdentity identityOf(const struct stat& status)
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+NativeHandle callersDescriptorNamed(const char* path)
+{
+    int tempDescriptor = -1;
+    const char* tempNumber = nullptr;
+    if (std::strcmp(path, "/dev/stdout") == 0) {
+        tempDescriptor = STDOUT_FILENO;
+    } else if (std::strcmp(path, "/dev/stderr") == 0) {
+        tempDescriptor = STDERR_FILENO;
+    } else if (std::strncmp(path, "/dev/fd/", 8) == 0) {
+        tempNumber = path + 8;
+    } else if (std::strncmp(path, "/proc/self/fd/", 14) == 0) {
+        tempNumber = path + 14;
+    }
+    if (tempNumber != nullptr && *tempNumber != '\0' && std::strspn(tempNumber, "0123456789") == std::strlen(tempNumber) &&
+        std::strlen(tempNumber) < 9) {
+        tempDescriptor = std::atoi(tempNumber);
+    }
+    // A descriptor not open for writing is no way to write: its path is
+    // then opened as any other, as cat would open it.
+    const int tempFlags = tempDescriptor < 0 ? -1 : fcntl(tempDescriptor, F_GETFL);
+    if (tempFlags < 0 || (tempFlags & O_ACCMODE) == O_RDONLY) {
+        return noHandle;
+    }
+    return tempDescriptor;
+}
+
 bool openTarget(const char* path, Target* target)
 {
     *target = {targetMissing, noHandle, {0, 0}, 0};
@@ -141,38 +167,38 @@ static bool enterFolderOf(int at, const char* path, Folder* folder)
     return true;
 }
 
-bool openFolderOf(const char* path, const Target&, Folder* folder)
+FolderOpened openFolderOf(const char* path, const Target&, Folder* folder)
 {
     // A link's content, which the kernel keeps within PATH_MAX.
     static char tempTarget[PATH_MAX];
     folder->handle = noHandle;
     if (!enterFolderOf(AT_FDCWD, path, folder)) {
-        return false;
+        return folderFailed;
     }
     for (int tempHops = 0; tempHops < 40; ++tempHops) {
         const int tempFolder = static_cast<int>(folder->handle);
         struct stat tempStatus;
         if (fstatat(tempFolder, folder->name, &tempStatus, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT;
+            return errno == ENOENT ? folderOpened : folderFailed;
         }
         if (!S_ISLNK(tempStatus.st_mode)) {
-            return true;
+            return folderOpened;
         }
         if (refusedToFollow(tempFolder, tempStatus)) {
             errno = EACCES;
-            return false;
+            return folderLinkBarred;
         }
         const ssize_t tempLength = readlinkat(tempFolder, folder->name, tempTarget, sizeof tempTarget - 1);
         if (tempLength <= 0) {
-            return false;
+            return folderFailed;
         }
         tempTarget[tempLength] = '\0';
         if (!enterFolderOf(tempFolder, tempTarget, folder)) {
-            return false;
+            return folderFailed;
         }
     }
     errno = ELOOP;
-    return false;
+    return folderFailed;
 }
 
 NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t* links)

@@ -39,6 +39,13 @@ static FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& information)
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Windows names no descriptor of the caller's by a path: the console, CON,
+// is a stream already.
+NativeHandle callersDescriptorNamed(const char*)
+{
+    return noHandle;
+}
+
 bool openTarget(const char* path, Target* target)
 {
     *target = {targetMissing, noHandle, {0, 0}, 0};
@@ -120,7 +127,7 @@ HANDLE openFolderHandle(const std::wstring& path)
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool openFolderOf(const char* path, const Target& target, Folder* folder)
+FolderOpened openFolderOf(const char* path, const Target& target, Folder* folder)
 {
     folder->handle = noHandle;
     // An existing to-file is written in the folder of the file the open
@@ -135,21 +142,21 @@ bool openFolderOf(const char* path, const Target& target, Folder* folder)
     const std::size_t tempSeparator = tempPath.find_last_of(L"\\/");
     if (tempPath.empty() || tempSeparator == std::wstring::npos || tempSeparator + 1 == tempPath.size()) {
         SetLastError(tempPath.empty() ? GetLastError() : ERROR_INVALID_NAME);
-        return false;
+        return folderFailed;
     }
     const std::string tempName = toUtf8(tempPath.substr(tempSeparator + 1));
     if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
         SetLastError(ERROR_INVALID_NAME);
-        return false;
+        return folderFailed;
     }
     const HANDLE tempFolder = openFolderHandle(tempPath.substr(0, tempSeparator + 1));
     if (tempFolder == INVALID_HANDLE_VALUE) {
-        return false;
+        return folderFailed;
     }
     folder->handle = asNative(tempFolder);
     tempName.copy(folder->name, tempName.size());
     folder->name[tempName.size()] = '\0';
-    return true;
+    return folderOpened;
 }
 
 NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t* links)

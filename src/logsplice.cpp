@@ -2,32 +2,84 @@
 //
 // The merged log is from file 1 whole, then the body of from file 2 (its
 // header left behind), with the sum of both counts at offset 6. Every other
-// byte passes through unchanged. Exit status: 0 after a merge, 2 after the
-// usage line, 1 after any other message. All messages go to standard output.
-// An existing to-file is replaced only once the whole merge is written: a
-// failure or an interrupt leaves it as it was.
+// byte passes through unchanged. Exit status: 0 after a merge, --help and
+// --version, 2 after the usage line, 1 after any other message. Each
+// message is one line on standard output, as callers parse it, or on
+// standard error where the to-file is standard output; the cause follows
+// on standard error. An existing to-file is replaced only once the whole
+// merge is written: a failure or an interrupt leaves it as it was.
 #include "merge.h"
 #include "platform.h"
 
+#include <cstring>
+
+#ifndef LOGSPLICE_VERSION
+#define LOGSPLICE_VERSION "unknown"
+#endif
+
+static const char* const usageLine = "Usage: logsplice from1.log from2.log to.log\n";
 static const char* const roleNames[] = {"", "from file 1", "from file 2", "to-file"};
 static const char* const actionNames[] = {"opening", "reading", "writing"};
 
-// Prints the one line that says what failed, with the path as typed.
+// What a person can act on, for the cause line.
+static const char* causeOf(const ToFileFailure& cause)
+{
+    switch (cause.reason) {
+    case reasonSystem:
+        return cause.error != 0 ? systemErrorText(cause.error) : "the system gave no reason";
+    case reasonSameAsInput:
+        return "it is also an input, which writing it directly would overwrite before it is read";
+    case reasonNameMoved:
+        return "the name no longer leads to the file that was opened";
+    case reasonStickyFolder:
+        return "refused by the kernel's rule for another user's file in a sticky folder (fs.protected_regular)";
+    case reasonStickyLink:
+        return "refused by the kernel's rule for another user's link in a sticky folder (fs.protected_symlinks)";
+    case reasonLocked:
+        return "locked by another process; gave up after waiting a minute";
+    case reasonGrew:
+        return "the log grew while it was merged; nothing was changed";
+    case reasonReplacedMeanwhile:
+        return "another run or program replaced the to-file meanwhile; this merge was not applied";
+    case reasonNone:
+        break;
+    }
+    return "failed";
+}
+
+// Prints the line that says what failed, with the path as typed, and the
+// cause on standard error. Where the to-file is standard output, the line
+// goes to standard error too, never into the data.
 static void reportFailure(const RunFailure& failure, char* argv[])
 {
     const char* tempPath = argv[failure.role];
+    const Channel tempChannel = namesStandardOutput(argv[3]) ? standardError : standardOutput;
     if (failure.cause.reason == reasonSameAsInput) {
-        printMessage("Error %s '%s': %s (same file as '%s')\n", actionNames[failure.action],
+        printMessage(tempChannel, "Error %s '%s': %s (same file as '%s')\n", actionNames[failure.action],
                      roleNames[failure.role], tempPath, roleNames[failure.sameAs]);
     } else {
-        printMessage("Error %s '%s': %s\n", actionNames[failure.action], roleNames[failure.role], tempPath);
+        printMessage(tempChannel, "Error %s '%s': %s\n", actionNames[failure.action], roleNames[failure.role],
+                     tempPath);
     }
+    printMessage(standardError, "logsplice: %s: %s\n", tempPath, causeOf(failure.cause));
 }
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        printMessage(standardOutput, "%s%s", usageLine,
+                     "Merges two log files into a third: from1.log whole, then the body of\n"
+                     "from2.log (its 12-byte header left behind), with the two counts added\n"
+                     "in the merged header. to.log is replaced whole or not at all; it may be\n"
+                     "one of the inputs, to keep one log growing. See logsplice(1).\n");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        printMessage(standardOutput, "logsplice %s\n", LOGSPLICE_VERSION);
+        return 0;
+    }
     if (argc != 4) {
-        printMessage("Usage: logsplice from1.log from2.log to.log\n");
+        printMessage(standardOutput, "%s", usageLine);
         return 2;
     }
     const RunFailure tempFailure = runMerge(argv[1], argv[2], argv[3]);

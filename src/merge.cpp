@@ -214,9 +214,11 @@ RunFailure runMerge(const char* from1Path, const char* from2Path, const char* to
     if (tempTo.way == toFileRefused) {
         return closeInputs({roleTo, actionOpening, tempTo.failure, tempToFileInput}, tempInputs);
     }
-    // A replacement is synced before its rename: its writeback may start
-    // while the copy runs.
-    Output tempOut = {tempTo.stream, isStream(tempTo.stream), tempTo.way == toFileReplaced, {}, 0};
+    // The caller's own descriptor is written as a stream from where it
+    // stands, whatever it is. A replacement is synced before its rename:
+    // its writeback may start while the copy runs.
+    Output tempOut = {tempTo.stream, tempTo.way == toFileCallers || isStream(tempTo.stream),
+                      tempTo.way == toFileReplaced, {}, 0};
     encodeCount(mergeCounts(tempAntal1, tempAntal2), tempOut.count);
     tempFailure = writeMerge(&tempFrom1, &tempFrom2, &tempOut, tempToFileInput);
     closeInputs(tempFailure, tempInputs);

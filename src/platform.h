@@ -13,13 +13,23 @@ void setLastSystemError(int error);
 // The system's own text for a cause, as UTF-8.
 const char* systemErrorText(int error);
 
-// Prints one message on standard output, formatted as by printf. The
-// message reads as typed on a console too, whatever its characters.
-void printMessage(const char* format, ...)
+enum Channel { standardOutput, standardError };
+
+// Prints one message on standard output or standard error, formatted as by
+// printf. The message reads as typed on a console too, whatever its
+// characters.
+void printMessage(Channel channel, const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
+    __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// True when the channel is a terminal (a console), where a person reads it.
+bool isTerminal(Channel channel);
+
+// True when the path names what standard output writes to: its descriptor
+// (/dev/stdout, /dev/fd/1), or the same file or pipe by another name.
+bool namesStandardOutput(const char* path);
 
 // Opens an input for binary reading ("rb").
 std::FILE* openInput(const char* path);
@@ -32,11 +42,10 @@ bool namesFile(const char* path, std::FILE* fp);
 
 enum LockResult { lockHeld, lockTimedOut, lockFailed };
 
-// Waits for an exclusive lock on the file open as fp, the to-file at
-// toPath, which the run holds until it ends. Runs that lock one file take
-// turns; anyone who may read the log could hold a lock for ever, so the
-// wait ends after a minute.
-LockResult lockFile(std::FILE* fp, const char* toPath);
+// Waits for an exclusive lock on the file open as fp,
+// waiting `milliseconds` at the most; the lock lasts until the run ends.
+// Runs that lock one file take turns.
+LockResult lockFile(std::FILE* fp, int milliseconds);
 
 // True when fp cannot be positioned: a pipe, a FIFO, a terminal, a socket.
 // Such a stream is read, or written, once and in order.

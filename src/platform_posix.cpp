@@ -40,12 +40,27 @@ const char* systemErrorText(int error)
     return std::strerror(error);
 }
 
-void printMessage(const char* format, ...)
+void printMessage(Channel channel, const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vfprintf(channel == standardOutput ? stdout : stderr, format, args);
     va_end(args);
+}
+
+bool isTerminal(Channel channel)
+{
+    return isatty(channel == standardOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+bool namesStandardOutput(const char* path)
+{
+    struct stat tempNamed;
+    struct stat tempOutput;
+    return stat(path, &tempNamed) == 0 && fstat(STDOUT_FILENO, &tempOutput) == 0 &&
+           tempNamed.st_dev == tempOutput.st_dev && tempNamed.st_ino == tempOutput.st_ino &&
+           (S_ISREG(tempNamed.st_mode) || S_ISFIFO(tempNamed.st_mode) || S_ISSOCK(tempNamed.st_mode) ||
+            callersDescriptorNamed(path) == STDOUT_FILENO);
 }
 
 std::FILE* openInput(const char* path)
@@ -83,9 +98,8 @@ bool namesFile(const char* path, std::FILE* fp)
 // The descriptor that holds the run's lock, or -1.
 static int lockDescriptor = -1;
 constexpr int lockPauseMilliseconds = 10;
-constexpr int lockTries = 60 * 1000 / lockPauseMilliseconds;
 
-LockResult lockFile(std::FILE* fp, const char*)
+LockResult lockFile(std::FILE* fp, int milliseconds)
 {
     // flock's lock belongs to the open file, not to one descriptor: it is
     // taken through a copy of the descriptor that stays open, so that it
@@ -98,7 +112,7 @@ LockResult lockFile(std::FILE* fp, const char*)
     if (lockDescriptor < 0) {
         return lockFailed;
     }
-    for (int tempTry = 0; tempTry < lockTries; ++tempTry) {
+    for (int tempTry = 0; tempTry < milliseconds / lockPauseMilliseconds; ++tempTry) {
         if (flock(lockDescriptor, LOCK_EX | LOCK_NB) == 0) {
             return lockHeld;
         }
@@ -202,6 +216,15 @@ static bool isPipe(int descriptor)
     return fstat(descriptor, &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
 }
 
+// Puts the stream where the kernel's copy left its descriptor, which need
+// not be where the stream began (a caller's descriptor that stood past its
+// start): the stream's own idea of its position is behind the copy's back.
+static bool standAfterTheCopy(std::FILE* fpTo)
+{
+    const off_t tempAt = lseek(fileno(fpTo), 0, SEEK_CUR);
+    return tempAt >= 0 && fseeko(fpTo, tempAt, SEEK_SET) == 0;
+}
+
 // The kernel copies from file to file, sharing the blocks outright on a
 // copy-on-write file system; off the page grid on ext4, XFS and btrfs, a
 // buffer copies faster; to or from a pipe it splices. When the copy is
@@ -223,7 +246,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool w
     if (startOffset < 0 || tempToPipe) {
         const CopyStatus tempSpliced =
             spliceToEnd(fileno(fpFrom), startOffset < 0 ? nullptr : &tempOffset, fileno(fpTo), written);
-        if (!tempToPipe && fseeko(fpTo, static_cast<off_t>(*written), SEEK_SET) != 0) {
+        if (!tempToPipe && !standAfterTheCopy(fpTo)) {
             return copyWriteFailed;
         }
         if (tempSpliced == copyUnfinished && startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
@@ -257,7 +280,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool w
         }
         *written += static_cast<std::uint64_t>(tempCopied);
     }
-    if (fseeko(fpTo, static_cast<off_t>(*written), SEEK_SET) != 0) {
+    if (!standAfterTheCopy(fpTo)) {
         return copyWriteFailed;
     }
     if (tempStatus == copyUnfinished && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {

@@ -70,7 +70,7 @@ const char* systemErrorText(int error)
     return tempText.c_str();
 }
 
-void printMessage(const char* format, ...)
+void printMessage(Channel channel, const char* format, ...)
 {
     std::va_list args;
     std::va_list argsAgain;
@@ -89,19 +89,44 @@ void printMessage(const char* format, ...)
     const char* tempMessage = tempText.c_str();
     // A console shows the characters as typed only when they reach it as
     // UTF-16; a file or a pipe gets the UTF-8 bytes.
-    HANDLE tempOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::FILE* tempStream = channel == standardOutput ? stdout : stderr;
+    HANDLE tempOut = GetStdHandle(channel == standardOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD tempMode = 0;
     if (tempOut != INVALID_HANDLE_VALUE && tempOut != nullptr && GetConsoleMode(tempOut, &tempMode)) {
         std::wstring tempWide = fromUtf8(tempMessage);
         DWORD tempWritten = 0;
-        std::fflush(stdout);
+        std::fflush(tempStream);
         if (!tempWide.empty() &&
             WriteConsoleW(tempOut, tempWide.data(), static_cast<DWORD>(tempWide.size()),
                           &tempWritten, nullptr)) {
             return;
         }
     }
-    std::fputs(tempMessage, stdout);
+    std::fputs(tempMessage, tempStream);
+}
+
+bool isTerminal(Channel channel)
+{
+    DWORD tempMode = 0;
+    return GetConsoleMode(GetStdHandle(channel == standardOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &tempMode) != 0;
+}
+
+bool namesStandardOutput(const char* path)
+{
+    HANDLE tempNamed = CreateFileW(fromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (tempNamed == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION tempNamedInformation = {};
+    BY_HANDLE_FILE_INFORMATION tempOutputInformation = {};
+    const bool tempSame = GetFileInformationByHandle(tempNamed, &tempNamedInformation) &&
+                          GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &tempOutputInformation) &&
+                          tempNamedInformation.dwVolumeSerialNumber == tempOutputInformation.dwVolumeSerialNumber &&
+                          tempNamedInformation.nFileIndexHigh == tempOutputInformation.nFileIndexHigh &&
+                          tempNamedInformation.nFileIndexLow == tempOutputInformation.nFileIndexLow;
+    CloseHandle(tempNamed);
+    return tempSame;
 }
 
 std::FILE* openInput(const char* path)
@@ -137,7 +162,7 @@ bool namesFile(const char* path, std::FILE* fp)
 // The handle that holds the run's lock, or none.
 static HANDLE lockHandle = INVALID_HANDLE_VALUE;
 
-LockResult lockFile(std::FILE* fp, const char*)
+LockResult lockFile(std::FILE* fp, int milliseconds)
 {
     // The lock belongs to the open file, which a copy of the stream's handle
     // keeps open past the stream's close, until the run's end. A lock taken
@@ -152,7 +177,7 @@ LockResult lockFile(std::FILE* fp, const char*)
                          GetCurrentProcess(), &lockHandle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return lockFailed;
     }
-    for (int tempTry = 0; tempTry < 6000; ++tempTry) {
+    for (int tempTry = 0; tempTry < milliseconds / 10; ++tempTry) {
         OVERLAPPED tempFarByte = {};
         tempFarByte.Offset = 0xFFFFFFFE;
         tempFarByte.OffsetHigh = 0x7FFFFFFF;

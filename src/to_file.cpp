@@ -82,8 +82,9 @@ static void endToFile(bool removeTheTemporary)
 // the system's open reached: the file, or nothing for a new to-file.
 static ToFileFailure enterFolder(const char* path)
 {
-    if (!openFolderOf(path, toFile.target, &toFile.folder)) {
-        return systemFailure();
+    const FolderOpened tempOpened = openFolderOf(path, toFile.target, &toFile.folder);
+    if (tempOpened != folderOpened) {
+        return tempOpened == folderLinkBarred ? failureOf(reasonStickyLink) : systemFailure();
     }
     FileIdentity tempShown = {0, 0};
     std::uint32_t tempLinks = 0;
@@ -218,8 +219,27 @@ static ToFileWay chooseWay(const char* path, bool isAnInput, ToFileFailure* fail
     return tempWay;
 }
 
+// Writes the merge through one of the caller's own descriptors, from
+// where it stands; the descriptor itself is the caller's and stays open.
+static ToFileOpening openCallers(NativeHandle descriptor, bool isAnInput)
+{
+    if (isAnInput) {
+        return {toFileRefused, nullptr, failureOf(reasonSameAsInput)};
+    }
+    toFile.stream = streamOver(descriptor);
+    if (toFile.stream == nullptr) {
+        return {toFileRefused, nullptr, systemFailure()};
+    }
+    toFile.way = toFileCallers;
+    return {toFileCallers, toFile.stream, noFailure()};
+}
+
 ToFileOpening openToFile(const char* path, bool isAnInput)
 {
+    const NativeHandle tempCallers = callersDescriptorNamed(path);
+    if (tempCallers != noHandle) {
+        return openCallers(tempCallers, isAnInput);
+    }
     // A FIFO's open waits for its reader, as cat's does: an interrupt
     // meanwhile ends the run with nothing made.
     if (!openTarget(path, &toFile.target)) {
@@ -375,6 +395,7 @@ ToFileFailure commitToFile()
 {
     ToFileFailure tempFailure = noFailure();
     switch (toFile.way) {
+    case toFileCallers:
     case toFileWrittenThrough:
         holdInterrupts();
         tempFailure = closeStream() ? noFailure() : systemFailure();

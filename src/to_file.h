@@ -1,25 +1,30 @@
 // The to-file's lifecycle and its policy, the same on every platform.
 //
-//                      openToFile(path)
-//                            |
-//      +----------+----------+-----------+-------------+
-//      |          |          |           |             |
-//   refused  written     replaced     created       staged
-//  (reason)  through        |           |             |
-//              |        temporary    temporary     temporary
-//              |        beside it    beside it    (beside it or
-//              |            |           |        in TMPDIR)
-//              +------------+-----+-----+-------------+
-//                                 |
-//               commitToFile  or  abandonToFile
-//                 |                   |
-//  through: flushed, closed       the temporary removed; a file
-//  replaced: synced, renamed      that existed before the run
-//    over the old file            is never removed
-//  created: put at the free name
-//  staged: copied in over the old file, synced, the temporary removed
+//                           openToFile(path)
+//                                  |
+//     +-----------+------------+---+-------+-----------+-----------+
+//     |           |            |           |           |           |
+//  refused   the caller's   written     replaced    created     staged
+//  (reason)  descriptor     through        |           |           |
+//                 |            |       temporary   temporary   temporary
+//                 |            |       beside it   beside it   beside it
+//                 |            |           |           |       or in TMPDIR
+//                 +------------+-----+-----+-----------+-----------+
+//                                    |
+//                  commitToFile  or  abandonToFile
+//
+//   commit: the caller's and written through: flushed and closed;
+//           replaced: synced, then renamed over the old file, the rename synced;
+//           created: put at its name, which must still be free;
+//           staged: copied in over the old file and synced, the temporary removed.
+//   abandon: the temporary removed; a file that existed before the run is
+//           never removed.
 //
 // The way is chosen once, before a byte is written:
+// - the caller's: a path that names one of the caller's own descriptors
+//   (/dev/stdout, /dev/fd/N) is written through that descriptor, from
+//   where it stands and as its O_APPEND says, as a stream: never replaced,
+//   truncated or removed;
 // - written through: a stream or a device (a pipe, a FIFO, a terminal,
 //   /dev/null), or a file that no folder the user may write can stage;
 // - replaced: an existing regular file with one link, in a folder that
@@ -40,7 +45,14 @@
 #include <cstdint>
 #include <cstdio>
 
-enum ToFileWay { toFileRefused, toFileWrittenThrough, toFileReplaced, toFileCreated, toFileStaged };
+enum ToFileWay {
+    toFileRefused,
+    toFileCallers,  // the caller's own descriptor, written as a stream from where it stands
+    toFileWrittenThrough,
+    toFileReplaced,
+    toFileCreated,
+    toFileStaged,
+};
 
 // Why the to-file was refused, or its merge not put in place.
 enum ToFileReason {
@@ -49,6 +61,7 @@ enum ToFileReason {
     reasonSameAsInput,        // written directly, it would overwrite an input before it is read
     reasonNameMoved,          // the name no longer leads to the file that was opened
     reasonStickyFolder,       // the kernel's rule for another user's file in a sticky folder
+    reasonStickyLink,         // the kernel's rule for another user's link in a sticky folder
     reasonLocked,             // another merge into the same log held its lock too long
     reasonGrew,               // the log grew while it was merged
     reasonReplacedMeanwhile,  // another run or program put a file at the name meanwhile

@@ -18,13 +18,28 @@ static RunFailure inputsClosedAfter(RunFailure failure, std::FILE* inputs[2])
     return failure;
 }
 
+// Locks the input that is the to-file. A wait beyond a second is told, where
+// a person watches standard error; anyone who may read the log could hold
+// a lock for ever, so the wait ends after a minute.
+static LockResult lockToFileInput(std::FILE* input, const char* toPath)
+{
+    const LockResult tempLock = lockFile(input, 1000);
+    if (tempLock != lockTimedOut) {
+        return tempLock;
+    }
+    if (isTerminal(standardError)) {
+        printMessage(standardError, "logsplice: waiting for another merge into %s\n", toPath);
+    }
+    return lockFile(input, 59000);
+}
+
 RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Role* toFileInput)
 {
     const RunFailure tempNone = {roleNone, actionOpening, {reasonNone, 0}, roleNone};
     bool tempIsToFile[2] = {sameFile(paths[2], paths[0]), sameFile(paths[2], paths[1])};
     while (tempIsToFile[0] || tempIsToFile[1]) {
         const int tempLocked = tempIsToFile[0] ? 0 : 1;
-        const LockResult tempLock = lockFile(inputs[tempLocked], paths[2]);
+        const LockResult tempLock = lockToFileInput(inputs[tempLocked], paths[2]);
         if (tempLock != lockHeld) {
             const ToFileFailure tempCause = {tempLock == lockTimedOut ? reasonLocked : reasonSystem,
                                              lastSystemError()};

@@ -212,11 +212,27 @@ void LogspliceTest::expectMerge(const Bytes& from1, const Bytes& from2, const By
     EXPECT_EQ(readFile("b.log"), from2);
 }
 
+std::string pathInMessage(const std::string& message)
+{
+    const std::size_t tempStart = message.find("': ");
+    if (tempStart == std::string::npos) {
+        return "";
+    }
+    const std::string tempRest = message.substr(tempStart + 3);
+    const std::size_t tempSameFile = tempRest.rfind(" (same file as '");
+    return tempSameFile == std::string::npos ? tempRest : tempRest.substr(0, tempSameFile);
+}
+
 void LogspliceTest::expectFailure(const RunResult& result, const std::string& message)
 {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, std::vector<std::string>{message});
-    EXPECT_EQ(result.err, "");
+    // The cause follows on standard error: one line, naming the same path.
+    const std::string tempLead = "logsplice: " + pathInMessage(message) + ": ";
+    const std::vector<std::string> tempErr = linesOf(result.err);
+    ASSERT_EQ(tempErr.size(), 1U) << result.err;
+    EXPECT_EQ(tempErr[0].rfind(tempLead, 0), 0U) << tempErr[0];
+    EXPECT_GT(tempErr[0].size(), tempLead.size()) << "no cause after the path";
 }
 
 RunResult LogspliceTest::runToolTraced(const std::string& options, const std::string& to, const std::string& traceFile)

@@ -90,6 +90,9 @@ int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot,
 // The same, waiting for the run's end.
 RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot);
 
+// The path a message names, as typed: "Error opening 'to-file': PATH".
+std::string pathInMessage(const std::string& message);
+
 // --- The fixture ------------------------------------------------------------------
 
 // Each case runs in a fresh work folder, which holds only what the case and
@@ -109,8 +112,8 @@ protected:
     // Writes a.log and b.log, merges them, and checks the merge and that
     // both inputs are unchanged.
     void expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged);
-    // Checks a failed run: status 1, just the one message, nothing on
-    // standard error.
+    // Checks a failed run: status 1, just the one message, and on standard
+    // error one line with its cause: "logsplice: PATH: CAUSE".
     static void expectFailure(const RunResult& result, const std::string& message);
 
     // Runs the tool under strace, merging a.log and b.log into `to`, with

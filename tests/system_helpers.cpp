@@ -175,6 +175,12 @@ std::string firstConsoleLineOf(const std::string& program, const std::vector<std
         WaitForSingleObject(process.hProcess, INFINITE);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
+        // The first row alone: the cause goes on the line after it.
+        CONSOLE_SCREEN_BUFFER_INFO screenInfo = {};
+        if (GetConsoleScreenBufferInfo(screen, &screenInfo) && screenInfo.dwSize.X > 0 &&
+            static_cast<std::size_t>(screenInfo.dwSize.X) < line.size()) {
+            line.resize(static_cast<std::size_t>(screenInfo.dwSize.X));
+        }
         ReadConsoleOutputCharacterW(screen, &line[0], static_cast<DWORD>(line.size()), COORD{0, 0}, &got);
     }
     CloseHandle(screen);

@@ -132,5 +132,18 @@ CarryResult carryAttributes(NativeHandle fromHandle, NativeHandle toHandle)
         return tempCarried;
     }
 #endif
-    return fchmod(to, fromStat.st_mode & 07777) == 0 ? carried : carryFailure();
+    if (fchmod(to, fromStat.st_mode & 07777) != 0) {
+        return carryFailure();
+    }
+    // Read back, as a layer may report success for what it did not do
+    // (bindfs --chown-ignore --chmod-ignore): what it did not keep is not
+    // carried, and the to-file is written in place.
+    struct stat toStat;
+    if (fstat(to, &toStat) != 0) {
+        return carryFailed;
+    }
+    return toStat.st_uid == fromStat.st_uid && toStat.st_gid == fromStat.st_gid &&
+                   (toStat.st_mode & 07777) == (fromStat.st_mode & 07777)
+               ? carried
+               : carryNotPermitted;
 }

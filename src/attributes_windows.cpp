@@ -1,5 +1,7 @@
 // The old to-file's attributes on Windows, carried to the temporary file
-// that replaces it: its file attributes and its access control list.
+// that replaces it: its file attributes, its owner, its access control
+// list and its mandatory integrity label, so that a file labelled High
+// stays out of reach of a Medium process.
 #include "file_system.h"
 #include "windows_support.h"
 
@@ -24,10 +26,14 @@ CarryResult carryAttributes(NativeHandle fromHandle, NativeHandle toHandle)
     if (!SetFileInformationByHandle(to, FileBasicInfo, &tempTo, sizeof tempTo)) {
         return carryFailed;
     }
+    PSID tempOwner = nullptr;
     PACL tempAcl = nullptr;
+    PACL tempLabel = nullptr;
     PSECURITY_DESCRIPTOR tempDescriptor = nullptr;
-    DWORD tempResult = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &tempAcl,
-                                       nullptr, &tempDescriptor);
+    const SECURITY_INFORMATION tempParts =
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    DWORD tempResult =
+        GetSecurityInfo(from, SE_FILE_OBJECT, tempParts, &tempOwner, nullptr, &tempAcl, &tempLabel, &tempDescriptor);
     if (tempResult == ERROR_SUCCESS) {
         SECURITY_DESCRIPTOR_CONTROL tempControl = 0;
         DWORD tempRevision = 0;
@@ -35,8 +41,10 @@ CarryResult carryAttributes(NativeHandle fromHandle, NativeHandle toHandle)
         const SECURITY_INFORMATION tempInheritance = (tempControl & SE_DACL_PROTECTED) != 0
                                                          ? PROTECTED_DACL_SECURITY_INFORMATION
                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        tempResult = SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | tempInheritance, nullptr,
-                                     nullptr, tempAcl, nullptr);
+        // A file with no label has none to carry.
+        const SECURITY_INFORMATION tempSet = tempParts & ~(tempLabel == nullptr ? LABEL_SECURITY_INFORMATION : 0);
+        tempResult = SetSecurityInfo(to, SE_FILE_OBJECT, tempSet | tempInheritance, tempOwner, nullptr, tempAcl,
+                                     tempLabel);
         LocalFree(tempDescriptor);
     }
     if (tempResult == ERROR_SUCCESS) {
@@ -46,7 +54,8 @@ CarryResult carryAttributes(NativeHandle fromHandle, NativeHandle toHandle)
     // Where the user may not set them, or the file system keeps none, the
     // to-file is staged instead; any other failure refuses it.
     return tempResult == ERROR_ACCESS_DENIED || tempResult == ERROR_PRIVILEGE_NOT_HELD ||
-                   tempResult == ERROR_NOT_SUPPORTED || tempResult == ERROR_INVALID_FUNCTION
+                   tempResult == ERROR_INVALID_OWNER || tempResult == ERROR_NOT_SUPPORTED ||
+                   tempResult == ERROR_INVALID_FUNCTION
                ? carryNotPermitted
                : carryFailed;
 }

@@ -32,7 +32,9 @@ inline bool sameIdentity(const FileIdentity& one, const FileIdentity& other)
 
 // --- The to-file's path, its folder and its name (folder_*.cpp) ---------------
 
-enum TargetKind { targetMissing, targetRegular, targetStream };
+// A FIFO is a stream that lives in a folder, under the rules of that
+// folder; a device or a terminal is a stream alone.
+enum TargetKind { targetMissing, targetRegular, targetFifo, targetStream };
 
 // What the system's own open of the to-file's path found. The open creates
 // nothing and truncates nothing; it follows links by the system's rules and
@@ -76,11 +78,14 @@ FolderOpened openFolderOf(const char* path, const Target& target, Folder* folder
 
 enum NameShows { nameShowsFile, nameShowsNothing, nameShowsOther, nameUnreadable };
 
-// What the name shows in the folder now; for a file, its identity and links.
+// What the name shows in the folder now: a file (anything but a link or a
+// folder), with its identity and links, nothing, or something else.
 NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t* links);
 
-// True where the system's rule for files in sticky folders that others may
-// write (fs.protected_regular) bars this user from the target.
+// True where the system's rules for files and FIFOs in sticky folders that
+// others may write (fs.protected_regular, fs.protected_fifos) bar this user
+// from the target. A rule the system does not let the tool read is applied
+// at its strictest.
 bool barredInStickyFolder(const Folder& folder, const Target& target);
 
 // True where the target is a mount point of its own (a single file bound
@@ -118,18 +123,30 @@ bool createTemporary(NativeHandle folder, const char* toFileName, bool isPrivate
 // such as a full disk.
 bool folderTakesNoNewFile(int error);
 
-// Opens the system's temporary folder: TMPDIR, else /tmp; on Windows the
-// folder GetTempPathW names.
-NativeHandle openSystemTemporaryFolder();
+// Opens a temporary folder outside the to-file's, in the order they are
+// tried: 0 the user's own (TMPDIR; on Windows the folder GetTempPathW
+// names), 1 the system's (/tmp). noHandle where there is none.
+NativeHandle openSystemTemporaryFolder(int choice);
+
+// True where a staged merge is safe in the folder from other users: a
+// folder of this user's or root's, which others may not write but for a
+// sticky one, on a file system that no other user serves (FUSE). Where
+// not, the cause is that the user may not write there.
+bool folderSafeForStaging(NativeHandle folder);
 
 // Gives a transient temporary file a name that outlives the process, so
 // that whatever stops the run from here leaves it to be found: a hidden
 // name made from the to-file's.
 bool keepTemporary(Temporary* temporary, const char* toFileName);
 
+enum PutResult { putDone, putFailed, putFoundOther };
+
 // Puts the temporary file at the folder's name, within the same folder:
-// over the file there where `replace`, else only while the name is free.
-bool putTemporaryAt(Temporary* temporary, const Folder& folder, bool replace);
+// over the file `replacing` is, else only while the name is free. Where
+// the system can swap the two names in one step, what comes out from under
+// the name is checked, and swapped back unless it is `replacing`
+// (putFoundOther); elsewhere the caller has checked the name just before.
+PutResult putTemporaryAt(Temporary* temporary, const Folder& folder, const FileIdentity* replacing);
 
 // Removes the temporary file, while its name still shows the file this run
 // made; safe in an interrupt handler.
@@ -147,13 +164,21 @@ NativeHandle copyOfHandle(NativeHandle handle);
 void closeHandle(NativeHandle handle);
 bool sizeOf(NativeHandle handle, std::uint64_t* size);
 bool syncData(NativeHandle handle);
-// Makes a rename in the folder durable (POSIX: the folder; Windows: the file).
+// Syncs a file's data where it is a file on a disk; true for a stream.
+bool syncIfFile(NativeHandle handle);
+// Makes a file put at its name durable: the file under that name, and the
+// folder that holds the name.
 bool syncRename(const Folder& folder, const Temporary& temporary);
-// Takes room for `size` bytes in the file without changing its size, where
-// the file system can; true where it cannot reserve at all.
+// Takes room for the file to grow to `size` bytes without changing its
+// size; where the file system cannot reserve, checks that it has the room.
 bool reserveRoom(NativeHandle handle, std::uint64_t size);
-// Copies `size` bytes of `from` over `to` from its start, and cuts `to` there.
-bool copyOver(NativeHandle from, NativeHandle to, std::uint64_t size);
+// Copies bytes [offset, end) of `from` over `to` at the same offsets.
+bool copyRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to);
+// Appends bytes [offset, end) of `from` at the end of `to`, wherever that
+// is by then: never over what another program has appended.
+bool appendRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to);
+// Cuts a file to `size` bytes.
+bool cutTo(NativeHandle handle, std::uint64_t size);
 // Readies the to-file to be written through: its writes wait, as they
 // would for cat, and where `truncate`, it is cut to nothing as "wb" cuts it.
 bool writeThrough(NativeHandle handle, bool truncate);

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/limits.h>
+#include <linux/stat.h>
+#include <sys/syscall.h>
 #endif
 
 #ifndef NAME_MAX
@@ -33,6 +35,8 @@ static FileIdentity identityOf(const struct stat& status)
 {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
+
+static std::uint32_t linksOf(int folder, const char* name, int flags, const struct stat& status);
 
 NativeHandle callersDescriptorNamed(const char* path)
 {
@@ -83,25 +87,51 @@ bool openTarget(const char* path, Target* target)
         errno = tempError;
         return false;
     }
-    target->kind = S_ISREG(tempStatus.st_mode) ? targetRegular : targetStream;
+    target->kind = S_ISREG(tempStatus.st_mode) ? targetRegular : S_ISFIFO(tempStatus.st_mode) ? targetFifo : targetStream;
     target->handle = tempDescriptor;
     target->identity = identityOf(tempStatus);
-    target->links = static_cast<std::uint32_t>(tempStatus.st_nlink);
+    target->links = linksOf(tempDescriptor, "", AT_EMPTY_PATH, tempStatus);
     return true;
 }
 
 #if defined(__linux__)
-// A sysctl's number, or 0 where it cannot be read.
-static int sysctlValue(const char* path)
+// A sysctl's number. Where it cannot be read (no /proc in this mount
+// namespace, /proc mounted with subset=pid), the rule is taken at its
+// strictest, `strictest`: the tool never steps around a rule it cannot see.
+static int sysctlValue(const char* path, int strictest)
 {
     int tempFile = open(path, O_RDONLY | O_CLOEXEC);
     if (tempFile < 0) {
-        return 0;
+        return strictest;
     }
     char tempText[16] = {};
     const ssize_t tempLength = read(tempFile, tempText, sizeof tempText - 1);
     close(tempFile);
-    return tempLength > 0 ? std::atoi(tempText) : 0;
+    return tempLength > 0 ? std::atoi(tempText) : strictest;
+}
+
+// The links a file has, asked of the file system itself: a layer such as
+// bindfs may hold a count for a second, and a file linked just before the
+// run would seem to have one link. Where statx is missing, fstat's count.
+static std::uint32_t linksOf(int folder, const char* name, int flags, const struct stat& status)
+{
+#if defined(SYS_statx) && defined(STATX_NLINK) && defined(AT_STATX_FORCE_SYNC)
+    struct statx tempStatus = {};
+    if (syscall(SYS_statx, folder, name, flags | AT_STATX_FORCE_SYNC, STATX_NLINK, &tempStatus) == 0 &&
+        (tempStatus.stx_mask & STATX_NLINK) != 0) {
+        return tempStatus.stx_nlink;
+    }
+#else
+    (void)folder;
+    (void)name;
+    (void)flags;
+#endif
+    return static_cast<std::uint32_t>(status.st_nlink);
+}
+#else
+static std::uint32_t linksOf(int, const char*, int, const struct stat& status)
+{
+    return static_cast<std::uint32_t>(status.st_nlink);
 }
 #endif
 
@@ -118,7 +148,7 @@ static bool refusedToFollow(int folder, const struct stat& link)
         return true;
     }
     return (tempFolder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && link.st_uid != geteuid() &&
-           link.st_uid != tempFolder.st_uid && sysctlValue("/proc/sys/fs/protected_symlinks") >= 1;
+           link.st_uid != tempFolder.st_uid && sysctlValue("/proc/sys/fs/protected_symlinks", 1) >= 1;
 #else
     (void)folder;
     (void)link;
@@ -207,18 +237,19 @@ NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t
     if (fstatat(static_cast<int>(folder.handle), folder.name, &tempStatus, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? nameShowsNothing : nameUnreadable;
     }
-    if (!S_ISREG(tempStatus.st_mode)) {
+    if (S_ISLNK(tempStatus.st_mode) || S_ISDIR(tempStatus.st_mode)) {
         return nameShowsOther;
     }
     *identity = identityOf(tempStatus);
-    *links = static_cast<std::uint32_t>(tempStatus.st_nlink);
+    *links = linksOf(static_cast<int>(folder.handle), folder.name, AT_SYMLINK_NOFOLLOW, tempStatus);
     return nameShowsFile;
 }
 
-// The kernel refuses an open with O_CREAT of another user's file in a
-// sticky folder that others may write (fs.protected_regular), as
-// `cat > file` makes. The tool opens an existing to-file without O_CREAT,
-// so it applies that rule itself, to every way of writing.
+// The kernel refuses an open with O_CREAT of another user's file or FIFO in
+// a sticky folder that others may write (fs.protected_regular,
+// fs.protected_fifos), as `cat > file` makes. The tool opens an existing
+// to-file without O_CREAT, so it applies those rules itself, to every way
+// of writing.
 bool barredInStickyFolder(const Folder& folder, const Target& target)
 {
 #if defined(__linux__)
@@ -228,11 +259,12 @@ bool barredInStickyFolder(const Folder& folder, const Target& target)
         fstat(static_cast<int>(target.handle), &tempFile) != 0) {
         return true;
     }
-    if ((tempFolder.st_mode & S_ISVTX) == 0 || tempFile.st_uid == tempFolder.st_uid ||
-        tempFile.st_uid == geteuid()) {
+    if ((!S_ISREG(tempFile.st_mode) && !S_ISFIFO(tempFile.st_mode)) || (tempFolder.st_mode & S_ISVTX) == 0 ||
+        tempFile.st_uid == tempFolder.st_uid || tempFile.st_uid == geteuid()) {
         return false;
     }
-    const int tempLevel = sysctlValue("/proc/sys/fs/protected_regular");
+    const int tempLevel = S_ISFIFO(tempFile.st_mode) ? sysctlValue("/proc/sys/fs/protected_fifos", 2)
+                                                     : sysctlValue("/proc/sys/fs/protected_regular", 2);
     return (tempLevel >= 1 && (tempFolder.st_mode & S_IWOTH) != 0) ||
            (tempLevel >= 2 && (tempFolder.st_mode & S_IWGRP) != 0);
 #else

@@ -10,14 +10,14 @@
 #include <string>
 
 bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-            ULONG options, HANDLE* opened, bool* collision)
+            ULONG options, PSECURITY_DESCRIPTOR security, HANDLE* opened, bool* collision)
 {
     UNICODE_STRING tempName;
     tempName.Buffer = const_cast<PWSTR>(name.c_str());
     tempName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     tempName.MaximumLength = tempName.Length;
     OBJECT_ATTRIBUTES tempAttributes;
-    InitializeObjectAttributes(&tempAttributes, &tempName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    InitializeObjectAttributes(&tempAttributes, &tempName, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK tempStatus = {};
     const NTSTATUS tempResult =
         NtCreateFile(opened, access | SYNCHRONIZE, &tempAttributes, &tempStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
@@ -164,7 +164,7 @@ NameShows lookAtName(const Folder& folder, FileIdentity* identity, std::uint32_t
     HANDLE tempNamed = INVALID_HANDLE_VALUE;
     bool tempCollision = false;
     if (!openAt(asHandle(folder.handle), fromUtf8(folder.name), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
-                FILE_OPEN_REPARSE_POINT, &tempNamed, &tempCollision)) {
+                FILE_OPEN_REPARSE_POINT, nullptr, &tempNamed, &tempCollision)) {
         return GetLastError() == ERROR_FILE_NOT_FOUND ? nameShowsNothing : nameUnreadable;
     }
     BY_HANDLE_FILE_INFORMATION tempInformation = {};

@@ -39,6 +39,9 @@ static const char* causeOf(const ToFileFailure& cause)
         return "locked by another process; gave up after waiting a minute";
     case reasonGrew:
         return "the log grew while it was merged; nothing was changed";
+    case reasonGrewDuringCopyIn:
+        return "the log grew while the merge was copied in: the merge is in place, after the lines appended "
+               "meanwhile";
     case reasonReplacedMeanwhile:
         return "another run or program replaced the to-file meanwhile; this merge was not applied";
     case reasonNone:

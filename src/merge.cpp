@@ -165,7 +165,8 @@ static RunFailure writeMerge(Input* from1, Input* from2, Output* out, Role toFil
     // The log that is the to-file must not have grown after it was read.
     if (toFileInput != roleNone) {
         guardToFileInput(toFileInput == roleFrom1 ? from1->fp : from2->fp,
-                         toFileInput == roleFrom1 ? tempRead1 : bodyOffset + (out->written - tempRead1));
+                         toFileInput == roleFrom1 ? tempRead1 : bodyOffset + (out->written - tempRead1),
+                         toFileInput == roleFrom1);
     }
     // A merge that ends before the count's end is padded with zero bytes,
     // so the count lands at offset 6 and the file is exactly 8 bytes long.

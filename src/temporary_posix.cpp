@@ -5,6 +5,7 @@
 // through its folder's descriptor alone.
 #include "file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +14,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 
@@ -80,17 +83,38 @@ bool folderTakesNoNewFile(int error)
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-NativeHandle openSystemTemporaryFolder()
+NativeHandle openSystemTemporaryFolder(int choice)
 {
 #if defined(O_PATH)
     constexpr int tempFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
     constexpr int tempFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-    // TMPDIR, else, or where TMPDIR cannot be opened, /tmp.
-    const char* tempPath = std::getenv("TMPDIR");
-    const int tempFolder = tempPath != nullptr && tempPath[0] != '\0' ? open(tempPath, tempFlags) : -1;
-    return tempFolder >= 0 ? tempFolder : open("/tmp", tempFlags);
+    const char* tempPath = choice == 0 ? std::getenv("TMPDIR") : choice == 1 ? "/tmp" : nullptr;
+    if (tempPath == nullptr || tempPath[0] == '\0') {
+        return noHandle;
+    }
+    const int tempFolder = open(tempPath, tempFlags);
+    return tempFolder >= 0 ? tempFolder : noHandle;
+}
+
+bool folderSafeForStaging(NativeHandle folder)
+{
+    struct stat tempStatus;
+    bool tempSafe = fstat(static_cast<int>(folder), &tempStatus) == 0 &&
+                    (tempStatus.st_uid == geteuid() || tempStatus.st_uid == 0) &&
+                    ((tempStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (tempStatus.st_mode & S_ISVTX) != 0);
+#if defined(__linux__)
+    // A FUSE file system is served by a program, maybe another user's,
+    // which would read the merge and could change what is copied back.
+    struct statfs tempSystem;
+    tempSafe = tempSafe && fstatfs(static_cast<int>(folder), &tempSystem) == 0 &&
+               (static_cast<unsigned long>(tempSystem.f_type) & 0xFFFFFFFFul) != 0x65735546ul;  // FUSE_SUPER_MAGIC
+#endif
+    if (!tempSafe) {
+        errno = EACCES;
+    }
+    return tempSafe;
 }
 
 // Links the unnamed temporary file in as `name` in `folder`, never over a
@@ -122,8 +146,8 @@ bool keepTemporary(Temporary* temporary, const char* toFileName)
     return false;
 }
 
-// Renames the named temporary file to a name that must be free, where the
-// kernel can make that one step (renameat2 with RENAME_NOREPLACE); else by
+// Renames the named temporary file to a name that must be free, where
+// the kernel can make that one step (renameat2 with RENAME_NOREPLACE); else by
 // a plain rename, after the policy has seen the name free.
 static bool renameToFreeName(const Temporary& temporary, const Folder& folder)
 {
@@ -140,17 +164,57 @@ static bool renameToFreeName(const Temporary& temporary, const Folder& folder)
                     folder.name) == 0;
 }
 
-bool putTemporaryAt(Temporary* temporary, const Folder& folder, bool replace)
+// Swaps the temporary file and what the name shows in one step, where the
+// kernel can (renameat2 with RENAME_EXCHANGE), and checks what came out
+// from under the name: the old file, whose name is then removed, or
+// anything else, which is swapped back. putFailed with EINVAL where the
+// kernel or the file system cannot swap.
+static PutResult swapIntoPlace(const Temporary& temporary, const Folder& folder, const FileIdentity& replacing)
 {
-    bool tempPut = false;
-    if (temporary->transient && !replace) {
-        tempPut = linkUnnamed(*temporary, folder.handle, folder.name);
-    } else if (keepTemporary(temporary, folder.name)) {
-        tempPut = replace ? renameat(static_cast<int>(temporary->folder), temporary->name,
-                                     static_cast<int>(folder.handle), folder.name) == 0
-                          : renameToFreeName(*temporary, folder);
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+    const int tempFolder = static_cast<int>(folder.handle);
+    if (syscall(SYS_renameat2, tempFolder, temporary.name, tempFolder, folder.name, RENAME_EXCHANGE) != 0) {
+        return putFailed;
     }
-    if (tempPut) {
+    struct stat tempOut;
+    const bool tempIsOld = fstatat(tempFolder, temporary.name, &tempOut, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(tempOut.st_mode) && tempOut.st_nlink == 1 &&
+                           static_cast<std::uint64_t>(tempOut.st_dev) == replacing.volume &&
+                           static_cast<std::uint64_t>(tempOut.st_ino) == replacing.file;
+    if (!tempIsOld) {
+        syscall(SYS_renameat2, tempFolder, temporary.name, tempFolder, folder.name, RENAME_EXCHANGE);
+        return putFoundOther;
+    }
+    unlinkat(tempFolder, temporary.name, 0);  // the old file, gone as a rename would take it
+    return putDone;
+#else
+    (void)temporary;
+    (void)folder;
+    (void)replacing;
+    errno = EINVAL;
+    return putFailed;
+#endif
+}
+
+PutResult putTemporaryAt(Temporary* temporary, const Folder& folder, const FileIdentity* replacing)
+{
+    PutResult tempPut = putFailed;
+    if (temporary->transient && replacing == nullptr) {
+        tempPut = linkUnnamed(*temporary, folder.handle, folder.name) ? putDone : putFailed;
+    } else if (keepTemporary(temporary, folder.name)) {
+        if (replacing == nullptr) {
+            tempPut = renameToFreeName(*temporary, folder) ? putDone : putFailed;
+        } else {
+            tempPut = swapIntoPlace(*temporary, folder, *replacing);
+            if (tempPut == putFailed && (errno == EINVAL || errno == ENOSYS)) {
+                tempPut = renameat(static_cast<int>(temporary->folder), temporary->name,
+                                   static_cast<int>(folder.handle), folder.name) == 0
+                              ? putDone
+                              : putFailed;
+            }
+        }
+    }
+    if (tempPut == putDone) {
         temporary->name[0] = '\0';  // it is the to-file now, under the to-file's name
     }
     return tempPut;
@@ -225,8 +289,20 @@ bool syncData(NativeHandle handle)
     return fdatasync(static_cast<int>(handle)) == 0;
 }
 
-bool syncRename(const Folder& folder, const Temporary&)
+bool syncIfFile(NativeHandle handle)
 {
+    struct stat tempStatus;
+    return fstat(static_cast<int>(handle), &tempStatus) == 0 &&
+           (!S_ISREG(tempStatus.st_mode) || fdatasync(static_cast<int>(handle)) == 0);
+}
+
+bool syncRename(const Folder& folder, const Temporary& temporary)
+{
+    // The file first, now that it has its name: btrfs carries data synced
+    // while a file had no name to that name only through this sync.
+    if (fsync(static_cast<int>(temporary.handle)) != 0) {
+        return false;
+    }
     // A folder the user may not read cannot be opened to be synced: that is
     // left to the system.
     const int tempFolder = openat(static_cast<int>(folder.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -240,37 +316,54 @@ bool syncRename(const Folder& folder, const Temporary&)
 
 bool reserveRoom(NativeHandle handle, std::uint64_t size)
 {
+    const int tempDescriptor = static_cast<int>(handle);
 #if defined(__linux__)
-    return fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ||
-           errno == EOPNOTSUPP;
-#else
-    (void)handle;
-    (void)size;
-    return true;
+    if (fallocate(tempDescriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+        return true;
+    }
+    if (errno != EOPNOTSUPP) {
+        return false;
+    }
 #endif
+    // No reservation (ntfs-3g, bindfs, other systems): the room the file
+    // grows by must be free now, or the copy-in is not begun.
+    struct stat tempStatus;
+    struct statvfs tempSystem;
+    if (fstat(tempDescriptor, &tempStatus) != 0 || fstatvfs(tempDescriptor, &tempSystem) != 0) {
+        return false;
+    }
+    const std::uint64_t tempFree = static_cast<std::uint64_t>(geteuid() == 0 ? tempSystem.f_bfree : tempSystem.f_bavail) *
+                                   static_cast<std::uint64_t>(tempSystem.f_frsize);
+    const std::uint64_t tempNow = static_cast<std::uint64_t>(tempStatus.st_size);
+    if (size > tempNow && size - tempNow > tempFree) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
 }
 
-bool copyOver(NativeHandle from, NativeHandle to, std::uint64_t size)
+bool copyRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to)
 {
     const int tempFrom = static_cast<int>(from);
     const int tempTo = static_cast<int>(to);
-    const off_t tempSize = static_cast<off_t>(size);
-    off_t tempIn = 0;
-    off_t tempOut = 0;
+    off_t tempIn = static_cast<off_t>(offset);
+    off_t tempOut = static_cast<off_t>(offset);
+    const off_t tempEnd = static_cast<off_t>(end);
 #if defined(__linux__) && !defined(LOGSPLICE_BLOCK_COPY_ONLY)
     // The kernel's copy shares the blocks outright where the file system
     // can (XFS, btrfs).
-    while (tempIn < tempSize) {
+    while (tempIn < tempEnd) {
         const ssize_t tempCopied =
-            copy_file_range(tempFrom, &tempIn, tempTo, &tempOut, static_cast<std::size_t>(tempSize - tempIn), 0);
+            copy_file_range(tempFrom, &tempIn, tempTo, &tempOut, static_cast<std::size_t>(tempEnd - tempIn), 0);
         if (tempCopied <= 0) {
             break;  // declined (another file system) or failed: the buffer carries on
         }
     }
 #endif
     static unsigned char tempBuffer[64 * 1024];
-    while (tempIn < tempSize) {
-        const ssize_t tempGot = pread(tempFrom, tempBuffer, sizeof tempBuffer, tempIn);
+    while (tempIn < tempEnd) {
+        const std::size_t tempWanted = static_cast<std::size_t>(std::min<off_t>(tempEnd - tempIn, sizeof tempBuffer));
+        const ssize_t tempGot = pread(tempFrom, tempBuffer, tempWanted, tempIn);
         if (tempGot <= 0) {
             return false;
         }
@@ -285,7 +378,42 @@ bool copyOver(NativeHandle from, NativeHandle to, std::uint64_t size)
         }
         tempIn += tempGot;
     }
-    return ftruncate(tempTo, tempSize) == 0;
+    return true;
+}
+
+bool appendRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to)
+{
+    const int tempFrom = static_cast<int>(from);
+    const int tempTo = static_cast<int>(to);
+    // In append mode each write lands at the end as it then stands, even
+    // where another program has just appended there.
+    const int tempFlags = fcntl(tempTo, F_GETFL);
+    if (tempFlags < 0 || fcntl(tempTo, F_SETFL, tempFlags | O_APPEND) != 0) {
+        return false;
+    }
+    static unsigned char tempBuffer[64 * 1024];
+    bool tempAppended = true;
+    for (off_t tempIn = static_cast<off_t>(offset); tempAppended && tempIn < static_cast<off_t>(end);) {
+        const std::size_t tempWanted =
+            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(end) - tempIn, sizeof tempBuffer));
+        const ssize_t tempGot = pread(tempFrom, tempBuffer, tempWanted, tempIn);
+        tempAppended = tempGot > 0;
+        for (ssize_t tempDone = 0; tempAppended && tempDone < tempGot;) {
+            const ssize_t tempPut = write(tempTo, tempBuffer + tempDone, static_cast<std::size_t>(tempGot - tempDone));
+            tempAppended = tempPut > 0;
+            tempDone += tempPut;
+        }
+        tempIn += tempGot;
+    }
+    const int tempError = errno;
+    const bool tempRestored = fcntl(tempTo, F_SETFL, tempFlags) == 0;
+    errno = tempError;
+    return tempAppended && tempRestored;
+}
+
+bool cutTo(NativeHandle handle, std::uint64_t size)
+{
+    return ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0;
 }
 
 bool writeThrough(NativeHandle handle, bool truncate)

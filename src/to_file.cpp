@@ -16,11 +16,12 @@ struct ToFile {
     bool temporaryStays;    // put in place, or a staged merge whose copy-in began: never removed
     NativeHandle guardedInput;  // the input that is the to-file, or noHandle
     std::uint64_t guardedSize;  // how much of it the run read
+    bool guardedIsFromFile1;    // the to-file is from file 1: the merge adds a tail to it
     std::FILE* stream;          // what the merge is written to
 };
 
 static ToFile toFile = {toFileRefused, {targetMissing, noHandle, {0, 0}, 0}, {noHandle, ""},
-                        {noHandle, noHandle, false, false, {0, 0}, ""}, false, noHandle, 0, nullptr};
+                        {noHandle, noHandle, false, false, {0, 0}, ""}, false, noHandle, 0, false, nullptr};
 
 static ToFileFailure noFailure()
 {
@@ -63,7 +64,7 @@ static void closeEverything()
 // Ends the lifecycle: the temporary file removed unless it stays, the
 // interrupts back to what they were, everything closed, and the interrupts
 // held meanwhile let through.
-static void endToFile(bool removeTheTemporary)
+static void endToFile(bool removeTheTemporary, bool keepInterruptsHeld)
 {
     if (removeTheTemporary && !toFile.temporaryStays) {
         removeTemporary(&toFile.temporary);
@@ -73,7 +74,9 @@ static void endToFile(bool removeTheTemporary)
     const int tempError = lastSystemError();
     closeEverything();
     setLastSystemError(tempError);
-    releaseInterrupts();
+    if (!keepInterruptsHeld) {
+        releaseInterrupts();
+    }
 }
 
 // --- Choosing the way --------------------------------------------------------------
@@ -140,29 +143,39 @@ static ToFileWay openReplacement(ToFileFailure* failure)
     return tempCarried == carryNotPermitted ? toFileStaged : toFileRefused;
 }
 
+// Makes the staged file in a temporary folder outside the to-file's: the
+// user's own (TMPDIR), else the system's (/tmp), each only where no other
+// user could read the merge or change it before it is copied in.
+static bool stageInTemporaryFolder()
+{
+    for (int tempChoice = 0; tempChoice < 2; ++tempChoice) {
+        const NativeHandle tempFolder = openSystemTemporaryFolder(tempChoice);
+        if (tempFolder == noHandle) {
+            continue;
+        }
+        if (folderSafeForStaging(tempFolder) &&
+            createTemporary(tempFolder, toFile.folder.name, true, &toFile.temporary)) {
+            toFile.temporary.ownsFolder = true;
+            return true;
+        }
+        const int tempError = lastSystemError();
+        closeHandle(tempFolder);
+        setLastSystemError(tempError);
+    }
+    return false;
+}
+
 // Makes the file a merge written in place is staged in: beside the to-file
 // where its folder takes one (not an append-only folder, where its name
-// could not be removed), else in the system's temporary folder. Where no
-// folder the user may write takes it, the to-file is written through, as
-// cat writes it; but not an input, which would be overwritten before it
-// is read.
+// could not be removed), else in a temporary folder. Where no folder the
+// user may write takes it, the to-file is written through, as cat writes
+// it; but not an input, which would be overwritten before it is read.
 static ToFileWay openStaged(bool isAnInput, ToFileFailure* failure)
 {
     bool tempMade = !folderRenamesNothing(toFile.folder) &&
                     createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary);
     if (!tempMade && (folderRenamesNothing(toFile.folder) || folderTakesNoNewFile(lastSystemError()))) {
-        const NativeHandle tempSystemFolder = openSystemTemporaryFolder();
-        tempMade = tempSystemFolder != noHandle &&
-                   createTemporary(tempSystemFolder, toFile.folder.name, true, &toFile.temporary);
-        if (tempSystemFolder != noHandle) {
-            if (tempMade) {
-                toFile.temporary.ownsFolder = true;
-            } else {
-                const int tempError = lastSystemError();
-                closeHandle(tempSystemFolder);
-                setLastSystemError(tempError);
-            }
-        }
+        tempMade = stageInTemporaryFolder();
     }
     if (tempMade) {
         setCleanupRecord(&toFile.temporary);
@@ -182,16 +195,17 @@ static ToFileWay openStaged(bool isAnInput, ToFileFailure* failure)
 // Settles the way and opens what the merge is written to.
 static ToFileWay chooseWay(const char* path, bool isAnInput, ToFileFailure* failure)
 {
-    if (toFile.target.kind == targetStream) {
+    if (toFile.target.kind == targetStream || toFile.target.kind == targetFifo) {
         if (isAnInput) {
             *failure = failureOf(reasonSameAsInput);  // its bytes pass once: they cannot be read and written
             return toFileRefused;
         }
-        if (!writeThrough(toFile.target.handle, false)) {
+        // A FIFO lives in a folder, under that folder's rules.
+        *failure = toFile.target.kind == targetFifo ? enterFolder(path) : noFailure();
+        if (failure->reason == reasonNone && !writeThrough(toFile.target.handle, false)) {
             *failure = systemFailure();
-            return toFileRefused;
         }
-        return toFileWrittenThrough;
+        return failure->reason == reasonNone ? toFileWrittenThrough : toFileRefused;
     }
     *failure = enterFolder(path);
     if (failure->reason != reasonNone) {
@@ -244,7 +258,7 @@ ToFileOpening openToFile(const char* path, bool isAnInput)
     // meanwhile ends the run with nothing made.
     if (!openTarget(path, &toFile.target)) {
         const ToFileFailure tempFailure = systemFailure();
-        endToFile(false);
+        endToFile(false, false);
         return {toFileRefused, nullptr, tempFailure};
     }
     // The interrupts wait while the temporary file is made and the cleanup
@@ -264,7 +278,7 @@ ToFileOpening openToFile(const char* path, bool isAnInput)
         }
     }
     if (toFile.way == toFileRefused) {
-        endToFile(true);
+        endToFile(true, false);
         return {toFileRefused, nullptr, tempFailure};
     }
     if (toFile.way == toFileReplaced || toFile.way == toFileCreated) {
@@ -275,11 +289,12 @@ ToFileOpening openToFile(const char* path, bool isAnInput)
     return {toFile.way, toFile.stream, noFailure()};
 }
 
-void guardToFileInput(std::FILE* input, std::uint64_t sizeRead)
+void guardToFileInput(std::FILE* input, std::uint64_t sizeRead, bool isFromFile1)
 {
     // A copy of the handle: the input is closed before the commit.
     toFile.guardedInput = copyOfHandle(handleOfStream(input));
     toFile.guardedSize = sizeRead;
+    toFile.guardedIsFromFile1 = isFromFile1;
 }
 
 // --- Commit and abandon ------------------------------------------------------------
@@ -317,10 +332,12 @@ static bool closeStream()
     return tempClosed;
 }
 
-// Renames the temporary file over the old to-file. It is synced first, so
-// that a crash leaves the old file or the whole merge, and the rename after
-// it, so that exit 0 means the merge is on the disk.
-static ToFileFailure commitReplaced()
+// Puts the temporary file at the to-file's name: over the old file, which
+// must be what comes out from under the name, or at a name that must be
+// free. Its data is synced before, so that a crash leaves the old file or
+// the whole merge, and the file under its new name and its folder after,
+// so that exit 0 means the merge is on the disk, on every file system.
+static ToFileFailure putInPlace()
 {
     if (std::fflush(toFile.stream) != 0 || !syncData(toFile.temporary.handle) || !closeStream()) {
         return systemFailure();
@@ -332,8 +349,10 @@ static ToFileFailure commitReplaced()
     if (!nameShowsWhatWasThere()) {
         return failureOf(reasonReplacedMeanwhile);
     }
-    if (!putTemporaryAt(&toFile.temporary, toFile.folder, true)) {
-        return systemFailure();
+    const FileIdentity* tempReplacing = toFile.way == toFileReplaced ? &toFile.target.identity : nullptr;
+    const PutResult tempPut = putTemporaryAt(&toFile.temporary, toFile.folder, tempReplacing);
+    if (tempPut != putDone) {
+        return tempPut == putFoundOther ? failureOf(reasonReplacedMeanwhile) : systemFailure();
     }
     toFile.temporaryStays = true;  // it is the to-file now
     setCleanupRecord(nullptr);
@@ -343,24 +362,19 @@ static ToFileFailure commitReplaced()
     return noFailure();
 }
 
-// Puts a new to-file at its name, which must still be free: never over a
-// file that came there meanwhile. A new to-file is not synced, as cp and
-// cat do not sync: it has no old content to lose.
-static ToFileFailure commitCreated()
+// Copies what the staged merge adds over the to-file. Where the to-file
+// is from file 1, that is the tail after it and the count: the tail is
+// appended, so that lines another program appends meanwhile are never
+// overwritten, and the count goes in once the tail is there. Else the
+// whole merge is copied over it from its start, and the to-file cut there.
+static bool copyStagedIn(std::uint64_t size)
 {
-    if (!closeStream()) {
-        return systemFailure();
+    const std::uint64_t tempCountEnd = 8;
+    if (toFile.guardedIsFromFile1 && toFile.guardedSize >= tempCountEnd) {
+        return appendRange(toFile.temporary.handle, toFile.guardedSize, size, toFile.target.handle) &&
+               copyRange(toFile.temporary.handle, 6, tempCountEnd, toFile.target.handle);
     }
-    holdEveryInterrupt();
-    if (!nameShowsWhatWasThere()) {
-        return failureOf(reasonReplacedMeanwhile);
-    }
-    if (!putTemporaryAt(&toFile.temporary, toFile.folder, false)) {
-        return systemFailure();
-    }
-    toFile.temporaryStays = true;
-    setCleanupRecord(nullptr);
-    return noFailure();
+    return copyRange(toFile.temporary.handle, 0, size, toFile.target.handle) && cutTo(toFile.target.handle, size);
 }
 
 // Copies a staged merge over the to-file, with every interrupt held: only
@@ -368,7 +382,8 @@ static ToFileFailure commitCreated()
 // name first, so that whatever stops the copy-in leaves the whole merge
 // where the user can find it; room for the merge is taken before a byte of
 // the old content goes. The staged file is removed once the copy-in is
-// synced, and kept where the copy-in fails.
+// synced, and kept where the copy-in fails. A log that grew during the
+// copy-in is told: the merge is in place after what came meanwhile.
 static ToFileFailure commitStaged()
 {
     std::uint64_t tempSize = 0;
@@ -383,11 +398,26 @@ static ToFileFailure commitStaged()
         return systemFailure();
     }
     toFile.temporaryStays = true;
-    if (!copyOver(toFile.temporary.handle, toFile.target.handle, tempSize) ||
-        !syncData(toFile.target.handle)) {
+    if (!copyStagedIn(tempSize) || !syncData(toFile.target.handle)) {
         return systemFailure();
     }
     toFile.temporaryStays = false;  // the merge is in place: the staged copy goes
+    std::uint64_t tempAfter = 0;
+    if (toFile.guardedInput != noHandle && (!sizeOf(toFile.target.handle, &tempAfter) || tempAfter != tempSize)) {
+        return failureOf(reasonGrewDuringCopyIn);
+    }
+    return noFailure();
+}
+
+// A stream, a device or the caller's descriptor: what is a file among them
+// is synced, so that exit 0 means the merge is on the disk whatever the way.
+static ToFileFailure commitWrittenThrough()
+{
+    holdInterrupts();
+    const NativeHandle tempWritten = handleOfStream(toFile.stream);
+    if (std::fflush(toFile.stream) != 0 || !syncIfFile(tempWritten) || !closeStream()) {
+        return systemFailure();
+    }
     return noFailure();
 }
 
@@ -397,14 +427,11 @@ ToFileFailure commitToFile()
     switch (toFile.way) {
     case toFileCallers:
     case toFileWrittenThrough:
-        holdInterrupts();
-        tempFailure = closeStream() ? noFailure() : systemFailure();
+        tempFailure = commitWrittenThrough();
         break;
     case toFileReplaced:
-        tempFailure = commitReplaced();
-        break;
     case toFileCreated:
-        tempFailure = commitCreated();
+        tempFailure = putInPlace();
         break;
     case toFileStaged:
         tempFailure = commitStaged();
@@ -413,13 +440,15 @@ ToFileFailure commitToFile()
         break;
     }
     // Held already where the commit got that far; holding again is harmless.
+    // Once the merge is in place, an interrupt waits for the run's end: it
+    // ends with status 0, so that a caller never runs the merge again.
     holdEveryInterrupt();
-    endToFile(true);
+    endToFile(true, tempFailure.reason == reasonNone);
     return tempFailure;
 }
 
 void abandonToFile()
 {
     holdInterrupts();
-    endToFile(true);
+    endToFile(true, false);
 }

@@ -64,6 +64,7 @@ enum ToFileReason {
     reasonStickyLink,         // the kernel's rule for another user's link in a sticky folder
     reasonLocked,             // another merge into the same log held its lock too long
     reasonGrew,               // the log grew while it was merged
+    reasonGrewDuringCopyIn,   // the log grew while the merge was copied in
     reasonReplacedMeanwhile,  // another run or program put a file at the name meanwhile
 };
 
@@ -84,13 +85,15 @@ struct ToFileOpening {
 // what the run made and ends it as the interrupt would have.
 ToFileOpening openToFile(const char* path, bool isAnInput);
 
-// The to-file is the input open as `input`, of which the run has read
-// `sizeRead` bytes: the commit fails where it has grown since.
-void guardToFileInput(std::FILE* input, std::uint64_t sizeRead);
+// The to-file is the input open as `input`, from file 1 or not, of which
+// the run has read `sizeRead` bytes: the commit fails where it has grown
+// since.
+void guardToFileInput(std::FILE* input, std::uint64_t sizeRead, bool isFromFile1);
 
 // Puts the merge in place, as its way says, and closes the to-file.
-// reasonNone once the merge is in place; otherwise the to-file shows what
-// it showed before the run.
+// reasonNone once the merge is in place; the interrupts then stay held
+// until the run ends. Otherwise the to-file shows what it showed before
+// the run (but after reasonGrewDuringCopyIn, which says otherwise).
 ToFileFailure commitToFile();
 
 // Closes the to-file and removes what this run made.

@@ -27,10 +27,11 @@ inline NativeHandle asNative(HANDLE handle)
 
 // Opens or creates `name` in the folder open as `folder` (NtCreateFile with
 // the folder as its root), with the given access, sharing, disposition
-// (FILE_OPEN, FILE_CREATE) and options. False, with the Win32 error set,
-// where it fails; *collision tells a name already taken.
+// (FILE_OPEN, FILE_CREATE) and options, a file it creates taking
+// `security` (nullptr: what the folder gives it). False, with the Win32
+// error set, where it fails; *collision tells a name already taken.
 bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-            ULONG options, HANDLE* opened, bool* collision);
+            ULONG options, PSECURITY_DESCRIPTOR security, HANDLE* opened, bool* collision);
 
 // Opens a folder by its full path, for the opens and renames relative to it.
 HANDLE openFolderHandle(const std::wstring& path);

@@ -96,7 +96,9 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
     const fs::path staging = row.hardLinked ? folder : (row.fullDisk ? smallDisk : root_ / "staging");
     fs::create_directories(folder);
     fs::create_directories(staging);
-    fs::permissions(staging, fs::perms::all);
+    // A temporary folder others may write is sticky, as /tmp is: where
+    // it is not, the tool never stages there.
+    fs::permissions(staging, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(folder, row.hardLinked ? fs::perms::all : fs::perms(0755));
     const fs::path to = folder / "c.log";
     writeFile(to, "old content");

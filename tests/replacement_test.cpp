@@ -5,6 +5,7 @@
 // started in.
 #include "suite.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -194,39 +195,56 @@ TEST_P(OldToFileKeeps, ItsModeOwnerAndAttributes)
 INSTANTIATE_TEST_SUITE_P(Replacement, OldToFileKeeps, ::testing::ValuesIn(keptRows),
                          [](const ::testing::TestParamInfo<KeptRow>& info) { return rowName(info.param.what); });
 
-TEST_F(Replacement, OnlyAReplacementIsSyncedBeforeItsRename)
+// Exit 0 means the merge is on the disk, whatever the way: its data is
+// synced before it gets its name, so that a crash leaves the old file or
+// the whole merge; then the file under its name and its folder, which is
+// what carries the data to the name on btrfs. Checked by the order of the
+// calls, in the work folder and on btrfs.
+class SyncOrder : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SyncOrder, DataBeforeTheNameAndTheNameAfter)
 {
     REQUIRE(needStrace());
-    writeFile("a.log", logFile(1, "one"));
+    if (!GetParam().empty()) {
+        REQUIRE(needFileSystem(GetParam()));
+    }
+    const fs::path folder = GetParam().empty() ? fs::path(".") : folderOn(GetParam());
+    writeFile(folder / "a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     // The calls that matter, by name, in the order the run makes them.
-    auto callsOf = [&](const std::string& to) {
-        EXPECT_EQ(runToolTraced("-qq -e trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat,renameat2", to,
-                                "trace.txt")
+    auto callsOf = [&](const fs::path& from1, const fs::path& to) {
+        EXPECT_EQ(runShell("cd -P . && " + strace + " -f -qq -o trace.txt -e trace=fsync,fdatasync,linkat,rename,"
+                           "renameat,renameat2 \"$0\" \"$1\" b.log \"$2\"",
+                           root_, {toolPath, from1.string(), to.string()})
                       .status,
                   0);
-        std::string calls;
+        std::vector<std::string> calls;
         for (const std::string& line : linesOf(readFile("trace.txt"))) {
             const std::size_t start = line.find_first_not_of("0123456789 ");
-            calls += (calls.empty() ? "" : " ") + line.substr(start, line.find('(') - start);
+            calls.push_back(line.substr(start, line.find('(') - start));
         }
         fs::remove("trace.txt");
         return calls;
     };
-    const std::string newCalls = callsOf("c.log");
-    EXPECT_EQ(newCalls.find("sync"), std::string::npos) << newCalls;
-    const std::string replacingCalls = callsOf("c.log");
-    EXPECT_NE(replacingCalls.find("fdatasync"), std::string::npos) << replacingCalls;
-    EXPECT_LT(replacingCalls.find("fdatasync"), replacingCalls.find("rename")) << replacingCalls;
-    // The folder is synced after the rename, so that exit 0 means the merge
-    // survives a crash: the user may delete the inputs next.
-    EXPECT_NE(replacingCalls.rfind("fsync"), std::string::npos) << replacingCalls;
-    EXPECT_GT(replacingCalls.rfind("fsync"), replacingCalls.find("rename")) << replacingCalls;
-    // The same where the to-file is from file 1, a log that grows.
-    const std::string appendingCalls = callsOf("a.log");
-    EXPECT_GT(appendingCalls.rfind("fsync"), appendingCalls.find("rename")) << appendingCalls;
-    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+    for (const std::string way : {"new", "replacing", "appending"}) {
+        SCOPED_TRACE(way);
+        const fs::path to = folder / (way == "appending" ? "a.log" : "c.log");
+        const std::vector<std::string> calls = callsOf(folder / "a.log", to);
+        const std::string all = ::testing::PrintToString(calls);
+        auto isNaming = [](const std::string& call) { return call == "linkat" || call.rfind("rename", 0) == 0; };
+        const auto firstNaming = std::find_if(calls.begin(), calls.end(), isNaming);
+        const auto lastNaming = std::find_if(calls.rbegin(), calls.rend(), isNaming);
+        ASSERT_NE(firstNaming, calls.end()) << all;
+        EXPECT_NE(std::find(calls.begin(), firstNaming, "fdatasync"), firstNaming) << "no data synced before the name: " << all;
+        EXPECT_EQ(std::count(calls.rbegin(), lastNaming, "fsync"), 2) << "the file and its folder, after the name: " << all;
+    }
+    EXPECT_EQ(readFile(folder / "c.log"), logFile(3, "onetwo"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Replacement, SyncOrder, ::testing::Values("", "btrfs"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param.empty() ? std::string("work_folder") : info.param;
+                         });
 
 TEST_F(Replacement, ToFileTheUserMayNotWriteIsRefused)
 {

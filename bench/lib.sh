@@ -115,17 +115,18 @@ time_row() {
 }
 
 # disk_rows LABEL FOLDER: into a new to-file on a disk-backed file system,
-# against cat, with a sync before every run, so that no run pays for
-# another's writeback; small inputs and large.
+# against cat and sync (a new to-file is on the disk when logsplice exits
+# 0), with a sync before every run, so that no run pays for another's
+# writeback; small inputs and large.
 disk_rows() {
   local label=$1 folder=$2 qfolder
   qfolder=$(quoted "$2")
   cp a.log b.log small-a.log small-b.log "$folder"
-  time_row "$label: 2 x 100 B" cat 9 \
-    -N --prepare "$qhelpers/prepare-disk $qfolder" --output="$folder/small-cat.log" --warmup 10 --runs 100 -- \
+  time_row "$label: 2 x 100 B" "cat+sync" 9 \
+    --prepare "$qhelpers/prepare-disk $qfolder" --warmup 10 --runs 100 -- \
     logsplice "$qtool $qfolder/small-a.log $qfolder/small-b.log $qfolder/c.log" \
-    cat "cat $qfolder/small-a.log $qfolder/small-b.log"
-  time_row "$label: 2 x $size_mib MiB" cat 5 --prepare "$qhelpers/prepare-disk $qfolder" --warmup 1 --runs 5 -- \
+    "cat+sync" "cat $qfolder/small-a.log $qfolder/small-b.log > $qfolder/c.log && sync $qfolder/c.log"
+  time_row "$label: 2 x $size_mib MiB" "cat+sync" 5 --prepare "$qhelpers/prepare-disk $qfolder" --warmup 1 --runs 5 -- \
     logsplice "$qtool $qfolder/a.log $qfolder/b.log $qfolder/c.log" \
-    cat "cat $qfolder/a.log $qfolder/b.log > $qfolder/c.log"
+    "cat+sync" "cat $qfolder/a.log $qfolder/b.log > $qfolder/c.log && sync $qfolder/c.log"
 }

@@ -111,7 +111,8 @@ bool isTerminal(Channel channel)
     return GetConsoleMode(GetStdHandle(channel == standardOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &tempMode) != 0;
 }
 
-bool namesStandardOutput(const char* path)
+// True when the path names the very file open as `handle`.
+static bool pathNamesHandle(const char* path, HANDLE handle)
 {
     HANDLE tempNamed = CreateFileW(fromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -119,14 +120,19 @@ bool namesStandardOutput(const char* path)
         return false;
     }
     BY_HANDLE_FILE_INFORMATION tempNamedInformation = {};
-    BY_HANDLE_FILE_INFORMATION tempOutputInformation = {};
+    BY_HANDLE_FILE_INFORMATION tempOpenInformation = {};
     const bool tempSame = GetFileInformationByHandle(tempNamed, &tempNamedInformation) &&
-                          GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &tempOutputInformation) &&
-                          tempNamedInformation.dwVolumeSerialNumber == tempOutputInformation.dwVolumeSerialNumber &&
-                          tempNamedInformation.nFileIndexHigh == tempOutputInformation.nFileIndexHigh &&
-                          tempNamedInformation.nFileIndexLow == tempOutputInformation.nFileIndexLow;
+                          GetFileInformationByHandle(handle, &tempOpenInformation) &&
+                          tempNamedInformation.dwVolumeSerialNumber == tempOpenInformation.dwVolumeSerialNumber &&
+                          tempNamedInformation.nFileIndexHigh == tempOpenInformation.nFileIndexHigh &&
+                          tempNamedInformation.nFileIndexLow == tempOpenInformation.nFileIndexLow;
     CloseHandle(tempNamed);
     return tempSame;
+}
+
+bool namesStandardOutput(const char* path)
+{
+    return pathNamesHandle(path, GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 std::FILE* openInput(const char* path)
@@ -142,21 +148,7 @@ bool sameFile(const char* path, const char* otherPath)
 
 bool namesFile(const char* path, std::FILE* fp)
 {
-    HANDLE tempNamed = CreateFileW(fromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (tempNamed == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION tempNamedInformation = {};
-    BY_HANDLE_FILE_INFORMATION tempOpenInformation = {};
-    const bool tempSame =
-        GetFileInformationByHandle(tempNamed, &tempNamedInformation) &&
-        GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), &tempOpenInformation) &&
-        tempNamedInformation.dwVolumeSerialNumber == tempOpenInformation.dwVolumeSerialNumber &&
-        tempNamedInformation.nFileIndexHigh == tempOpenInformation.nFileIndexHigh &&
-        tempNamedInformation.nFileIndexLow == tempOpenInformation.nFileIndexLow;
-    CloseHandle(tempNamed);
-    return tempSame;
+    return pathNamesHandle(path, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))));
 }
 
 // The handle that holds the run's lock, or none.

@@ -4,6 +4,7 @@
 #include "suite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <utility>
 
@@ -35,16 +36,17 @@ TEST_F(CommandLine, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        int error;  // the cause, the system's text for it
     };
     const std::vector<Case> cases = {
-        {{"missing.log", "b.log", "c.log"}, "Error opening 'from file 1': missing.log"},
+        {{"missing.log", "b.log", "c.log"}, "Error opening 'from file 1': missing.log", ENOENT},
         {{"./no dir/../odd name%s.log", "b.log", "c.log"},
-         "Error opening 'from file 1': ./no dir/../odd name%s.log"},
-        {{"missing.log", "also-missing.log", "c.log"}, "Error opening 'from file 1': missing.log"},
-        {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log"},
-        {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log"},
-        {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder"},
-        {{"a.log", "b.log", ""}, "Error opening 'to-file': "},
+         "Error opening 'from file 1': ./no dir/../odd name%s.log", ENOENT},
+        {{"missing.log", "also-missing.log", "c.log"}, "Error opening 'from file 1': missing.log", ENOENT},
+        {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log", ENOENT},
+        {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log", ENOENT},
+        {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder", EISDIR},
+        {{"a.log", "b.log", ""}, "Error opening 'to-file': ", ENOENT},
     };
     const Bytes from1 = logFile(1, "first");
     const Bytes from2 = logFile(2, "second");
@@ -54,7 +56,7 @@ TEST_F(CommandLine, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
         writeFile("b.log", from2);
         writeFile("c.log", "old content");
         fs::create_directory("folder");
-        expectFailure(runTool(c.args), c.message);
+        expectFailure(runTool(c.args), c.message, systemText(c.error));
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "folder"}));
         EXPECT_EQ(readFile("c.log"), "old content");
         EXPECT_EQ(readFile("a.log"), from1);

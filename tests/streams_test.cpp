@@ -218,7 +218,7 @@ class CallersDescriptor : public LogspliceTest, public ::testing::WithParamInter
 
 TEST_P(CallersDescriptor, IsWrittenFromWhereItStands)
 {
-    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N); Windows has none"));
+    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N)"));
     const DescriptorRow& row = GetParam();
     const std::string command = descriptorCommand(row);
     SCOPED_TRACE(command);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, CallersDescriptor, ::testing::ValuesIn(descrip
 // here is the log itself.
 TEST_F(Streams, CallersDescriptorThatIsAnInputIsRefused)
 {
-    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N); Windows has none"));
+    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N)"));
     const Bytes log = logFile(100, "the archive|");
     writeFile("day.log", logFile(1, "the day|"));
     const std::string cause = "it is also an input, which writing it directly would overwrite before it is read";

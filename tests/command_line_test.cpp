@@ -1,9 +1,12 @@
 // The command line and the messages: the usage line for a wrong count of
-// arguments, the opening messages that name each path as typed (beyond
-// ASCII too), and the manual page's list of every message the tool prints.
+// arguments, --help and --version, the opening messages that name each
+// path as typed (beyond ASCII too), the message kept out of the data where
+// the to-file is standard output, and the manual page's list of every
+// message the tool prints.
 #include "suite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <utility>
 
@@ -15,7 +18,7 @@ TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNoFile)
 {
     const std::vector<std::vector<std::string>> argLists = {
         {}, {"a.log"}, {"a.log", "b.log"}, {"a.log", "b.log", "c.log", "d.log"},
-        {"a.log", "b.log", "new.log", "d.log", "e.log"}};
+        {"a.log", "b.log", "new.log", "d.log", "e.log"}, {"-h"}, {"--help", "a.log"}, {"--version", "--help"}};
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
     writeFile("c.log", "old content");
@@ -30,21 +33,40 @@ TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNoFile)
     }
 }
 
+// --help and --version answer on standard output with status 0, and open
+// no file.
+TEST_F(CommandLine, HelpAndVersionAnswerAndTouchNoFile)
+{
+    writeFile("c.log", "old content");
+    const RunResult help = runTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    ASSERT_GE(help.out.size(), 2U) << "no description after the usage line";
+    EXPECT_EQ(help.out[0], usageLine);
+    EXPECT_EQ(help.err, "");
+    const RunResult version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::vector<std::string>{"logsplice " LOGSPLICE_VERSION});
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"c.log"});
+    EXPECT_EQ(readFile("c.log"), "old content");
+}
+
 TEST_F(CommandLine, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
 {
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        int error;  // the cause, the system's text for it
     };
     const std::vector<Case> cases = {
-        {{"missing.log", "b.log", "c.log"}, "Error opening 'from file 1': missing.log"},
+        {{"missing.log", "b.log", "c.log"}, "Error opening 'from file 1': missing.log", ENOENT},
         {{"./no dir/../odd name%s.log", "b.log", "c.log"},
-         "Error opening 'from file 1': ./no dir/../odd name%s.log"},
-        {{"missing.log", "also-missing.log", "c.log"}, "Error opening 'from file 1': missing.log"},
-        {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log"},
-        {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log"},
-        {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder"},
-        {{"a.log", "b.log", ""}, "Error opening 'to-file': "},
+         "Error opening 'from file 1': ./no dir/../odd name%s.log", ENOENT},
+        {{"missing.log", "also-missing.log", "c.log"}, "Error opening 'from file 1': missing.log", ENOENT},
+        {{"a.log", "missing.log", "c.log"}, "Error opening 'from file 2': missing.log", ENOENT},
+        {{"a.log", "b.log", "no-such-dir/c.log"}, "Error opening 'to-file': no-such-dir/c.log", ENOENT},
+        {{"a.log", "b.log", "folder"}, "Error opening 'to-file': folder", EISDIR},
+        {{"a.log", "b.log", ""}, "Error opening 'to-file': ", ENOENT},
     };
     const Bytes from1 = logFile(1, "first");
     const Bytes from2 = logFile(2, "second");
@@ -54,7 +76,7 @@ TEST_F(CommandLine, OpeningFailureNamesTheFileAsTypedAndLeavesTheToFileAlone)
         writeFile("b.log", from2);
         writeFile("c.log", "old content");
         fs::create_directory("folder");
-        expectFailure(runTool(c.args), c.message);
+        expectFailure(runTool(c.args), c.message, systemText(c.error));
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "folder"}));
         EXPECT_EQ(readFile("c.log"), "old content");
         EXPECT_EQ(readFile("a.log"), from1);
@@ -101,6 +123,63 @@ TEST_F(CommandLine, NonAsciiPathsWorkInEveryRole)
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
     }
 }
+
+// Where the to-file is standard output, by a descriptor's name or the same
+// file, FIFO or pipe by another, the message goes to standard error with its
+// cause, never into the data. A to-file that is standard error leaves the
+// message on standard output.
+struct ChannelRow {
+    std::string what;
+    std::string command;  // $0 is the tool; status.out gets its status
+    Bytes data;           // what the to-file received, in data.out
+    std::string out;      // what the shell's standard output received
+    std::string err;      // and its standard error
+};
+const std::string missingMessage = "Error opening 'from file 2': missing.log\n";
+const std::string missingCause = "logsplice: missing.log: " + systemText(ENOENT) + "\n";
+const ChannelRow channelRows[] = {
+    {"/dev/stdout, a pipe", "{ \"$0\" a.log missing.log /dev/stdout; echo $? > status.out; } | cat > data.out", "", "",
+     missingMessage + missingCause},
+    {"/dev/fd/1, a file", "\"$0\" a.log missing.log /dev/fd/1 > data.out; echo $? > status.out", "", "",
+     missingMessage + missingCause},
+    {"/proc/self/fd/1, a file appended to",
+     "\"$0\" a.log missing.log /proc/self/fd/1 >> data.out; echo $? > status.out", "", "",
+     missingMessage + missingCause},
+    {"the same file by its name", "\"$0\" a.log missing.log data.out > data.out; echo $? > status.out", "", "",
+     missingMessage + missingCause},
+    {"the same FIFO by its name",
+     "mkfifo data.fifo && { cat data.fifo > data.out & } && \"$0\" a.log missing.log data.fifo > data.fifo; "
+     "echo $? > status.out; wait",
+     "", "", missingMessage + missingCause},
+    // The write fails once the reader has gone: the message reaches a
+    // person, not the dead pipe.
+    {"/dev/stdout, a pipe whose reader goes, SIGPIPE ignored",
+     "trap '' PIPE; { \"$0\" large.log b.log /dev/stdout; echo $? > status.out; } | head -c 12 > data.out",
+     Bytes("HHHHHH\x03\0HHHH", 12), "",
+     "Error writing 'to-file': /dev/stdout\nlogsplice: /dev/stdout: " + systemText(EPIPE) + "\n"},
+    {"/dev/stderr", "\"$0\" a.log missing.log /dev/stderr 2> data.out; echo $? > status.out", missingCause,
+     missingMessage, ""},
+};
+
+class MessageChannel : public LogspliceTest, public ::testing::WithParamInterface<ChannelRow> {};
+
+TEST_P(MessageChannel, KeepsTheMessageOutOfTheData)
+{
+    REQUIRE(needPosix("the caller's descriptors named by a path, pipes and FIFOs"));
+    const ChannelRow& row = GetParam();
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    // Far more than a pipe holds: the run is still writing when its reader goes.
+    writeFile("large.log", logFile(1, Bytes(3 << 20, 'a')));
+    const ProgramResult result = runShell(row.command, root_, {toolPath});
+    EXPECT_EQ(readFile("status.out"), "1\n");
+    EXPECT_EQ(hex(readFile("data.out")), hex(row.data));
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, MessageChannel, ::testing::ValuesIn(channelRows),
+                         [](const ::testing::TestParamInfo<ChannelRow>& info) { return rowName(info.param.what); });
 
 // The arguments of a roff request line such as .BI "a b" c: split at
 // spaces, a "quoted" argument kept whole.

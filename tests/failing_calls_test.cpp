@@ -4,6 +4,7 @@
 // message and keeps the old to-file, or is overcome and the merge is whole.
 #include "suite.h"
 
+#include <cerrno>
 #include <iterator>
 
 namespace {
@@ -23,9 +24,9 @@ TEST_F(FailingCalls, InputThatIsAFolderIsAReadError)
     fs::create_directory("folder");
     writeFile("a.log", logFile(1, "first"));
     writeFile("c.log", "old content");
-    expectFailure(runTool({"folder", "a.log", "c.log"}), "Error reading 'from file 1': folder");
-    expectFailure(runTool({"a.log", "folder", "c.log"}), "Error reading 'from file 2': folder");
-    expectFailure(runTool({"a.log", "folder", "new.log"}), "Error reading 'from file 2': folder");
+    expectFailure(runTool({"folder", "a.log", "c.log"}), "Error reading 'from file 1': folder", systemText(EISDIR));
+    expectFailure(runTool({"a.log", "folder", "c.log"}), "Error reading 'from file 2': folder", systemText(EISDIR));
+    expectFailure(runTool({"a.log", "folder", "new.log"}), "Error reading 'from file 2': folder", systemText(EISDIR));
     EXPECT_EQ(readFile("c.log"), "old content");
     EXPECT_FALSE(fs::exists("new.log"));
 }
@@ -35,11 +36,11 @@ TEST_F(FailingCalls, FullDeviceIsAWriteErrorAndStays)
     REQUIRE(needPosix("/dev/full"));
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
-    expectFailure(runTool({"a.log", "b.log", "/dev/full"}), "Error writing 'to-file': /dev/full");
+    expectFailure(runTool({"a.log", "b.log", "/dev/full"}), "Error writing 'to-file': /dev/full", systemText(ENOSPC));
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
     // Through a link the write fails the same, and the link is never removed.
     fs::create_symlink("/dev/full", "full.log");
-    expectFailure(runTool({"a.log", "b.log", "full.log"}), "Error writing 'to-file': full.log");
+    expectFailure(runTool({"a.log", "b.log", "full.log"}), "Error writing 'to-file': full.log", systemText(ENOSPC));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("full.log")));
 }
 
@@ -60,8 +61,10 @@ TEST_F(FailingCalls, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
     auto runLimited = [&](const std::vector<std::string>& args) {
         return asRunResult(runProgram(toolPath, args, root_, limited));
     };
-    expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log");  // in from file 1
-    expectFailure(runLimited({"small.log", "b.log", "d.log"}), "Error writing 'to-file': d.log");  // in from file 2
+    expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log",
+                  systemText(EFBIG));  // in from file 1
+    expectFailure(runLimited({"small.log", "b.log", "d.log"}), "Error writing 'to-file': d.log",
+                  systemText(EFBIG));  // in from file 2
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "small.log"}));
     EXPECT_EQ(readFile("c.log"), "old content");
     EXPECT_EQ(readFile("a.log"), from1);
@@ -96,11 +99,11 @@ TEST_P(FullDisk, IsAWriteErrorAndKeepsTheOldToFile)
     for (const std::string name : nonAsciiNames) {
         SCOPED_TRACE(name);
         const std::string to = (folder / fs::u8path(name)).u8string();
-        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to, systemText(ENOSPC));
         EXPECT_TRUE(fs::is_empty(folder));
         // An earlier merge under that name stays as it was.
         writeFile(fs::u8path(to), "old content");
-        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to);
+        expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to, systemText(ENOSPC));
         EXPECT_EQ(readFile(fs::u8path(to)), "old content");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         fs::remove(fs::u8path(to));
@@ -118,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(FailingCalls, FullDisk, ::testing::ValuesIn(diskRows),
 struct MidRunRow {
     std::string name;
     FailingCall call;  // {to} in the message is the to-file's path
+    int error;         // where the run fails: the error injected, whose text is the cause
     std::string aim = "";  // "unnamed open" or "close before rename": its number ends the injection
 };
 
@@ -128,32 +132,36 @@ struct MidRunRow {
 const MidRunRow midRunRows[] = {
     {"read of from file 1",
      {"-P \"$PWD\"/a.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
-      "Error reading 'from file 1': a.log"}},
+      "Error reading 'from file 1': a.log"},
+     EIO},
     {"read of from file 2",
      {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV -e inject=read,readv:error=EIO:when=5",
-      "Error reading 'from file 2': b.log"}},
-    {"close before the rename", {"-e inject=close:error=EIO:when=", "Error writing 'to-file': {to}"},
+      "Error reading 'from file 2': b.log"},
+     EIO},
+    {"close before the rename", {"-e inject=close:error=EIO:when=", "Error writing 'to-file': {to}"}, EIO,
      "close before rename"},
     {"write of the block loop",
      {"-e inject=copy_file_range:error=EXDEV -e inject=write,writev:error=ENOSPC:when=2",
-      "Error writing 'to-file': {to}"}},
-    {"fdatasync", {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': {to}"}},
-    {"linkat", {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': {to}"}},
-    {"rename", {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': {to}"}},
-    {"fchown", {"-e inject=fchown:error=EIO", "Error opening 'to-file': {to}"}},
-    {"fchmod", {"-e inject=fchmod:error=EIO", "Error opening 'to-file': {to}"}},
-    {"flistxattr", {"-e inject=flistxattr:error=EIO", "Error opening 'to-file': {to}"}},
-    {"fsetxattr", {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': {to}"}},
+      "Error writing 'to-file': {to}"},
+     ENOSPC},
+    {"fdatasync", {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': {to}"}, EIO},
+    {"linkat", {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': {to}"}, ENOSPC},
+    {"rename", {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': {to}"}, EIO},
+    {"fchown", {"-e inject=fchown:error=EIO", "Error opening 'to-file': {to}"}, EIO},
+    {"fchmod", {"-e inject=fchmod:error=EIO", "Error opening 'to-file': {to}"}, EIO},
+    {"flistxattr", {"-e inject=flistxattr:error=EIO", "Error opening 'to-file': {to}"}, EIO},
+    {"fsetxattr", {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': {to}"}, EIO},
     // Attributes the user may not set, or that the file system lacks: written in place.
-    {"fchown not permitted", {"-e inject=fchown:error=EPERM", ""}},
-    {"fchown of an owner the user namespace cannot map", {"-e inject=fchown:error=EINVAL", ""}},
-    {"fsetxattr not supported", {"-e inject=fsetxattr:error=EOPNOTSUPP", ""}},
+    {"fchown not permitted", {"-e inject=fchown:error=EPERM", ""}, 0},
+    {"fchown of an owner the user namespace cannot map", {"-e inject=fchown:error=EINVAL", ""}, 0},
+    {"fsetxattr not supported", {"-e inject=fsetxattr:error=EOPNOTSUPP", ""}, 0},
     // No O_TMPFILE, as on every other POSIX system: a hidden named
     // temporary file instead, made where no file stood.
-    {"no unnamed temporary file", {"-e inject=openat:error=EOPNOTSUPP:when=", "", ".c.log.tmp-"}, "unnamed open"},
-    {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}},
-    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}},
-    {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""}},
+    {"no unnamed temporary file", {"-e inject=openat:error=EOPNOTSUPP:when=", "", ".c.log.tmp-"}, 0,
+     "unnamed open"},
+    {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}, 0},
+    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}, 0},
+    {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""}, 0},
 };
 
 class SystemCallFailsMidRun : public LogspliceTest, public ::testing::WithParamInterface<MidRunRow> {};
@@ -196,7 +204,8 @@ TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
         EXPECT_NE(ordinalOfCall(trace, "openat", call.opened, ""), 0) << trace;
     }
     fs::remove("trace.txt");
-    expectWholeOrRefused(result, call.message, "c.log", expectedMerge(from1, from2));
+    expectWholeOrRefused(result, call.message, "c.log", expectedMerge(from1, from2),
+                         row.error == 0 ? "" : systemText(row.error));
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
     EXPECT_TRUE(readFile("a.log") == from1);
     EXPECT_TRUE(readFile("b.log") == from2);
@@ -214,13 +223,14 @@ struct OffGridRow {
     std::string name;
     FailingCall call;  // {to} in the message is the to-file's path
     bool kernelCopyOnly;  // a failing write that the block loop would never get past
+    int error = 0;        // where the run fails: the error injected, whose text is the cause
 };
 const OffGridRow offGridRows[] = {
     {"pread fails at once", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""}, false},
     {"pread fails after a buffer", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""}, false},
     {"every read fails after a buffer",
      {"-P \"$PWD\"/b.log -e inject=pread64,read,readv:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
-     false},
+     false, EIO},
     // The copy's own calls are write(2) whatever the C library: the block
     // loop's stream writes (writev under musl) must go through.
     {"third write fails", {"-e inject=write:error=EIO:when=3", ""}, true},
@@ -229,7 +239,7 @@ const OffGridRow offGridRows[] = {
     // writev where the C library writes its streams so (musl).
     {"the block loop's first write fails too",
      {"-e inject=write:error=ENOSPC:when=3..5 -e inject=writev:error=ENOSPC:when=1", "Error writing 'to-file': {to}"},
-     true},
+     true, ENOSPC},
 };
 
 class FailingCallOffThePageGridOnExt4 : public LogspliceTest, public ::testing::WithParamInterface<OffGridRow> {};
@@ -250,7 +260,7 @@ TEST_P(FailingCallOffThePageGridOnExt4, IsOvercomeOrReported)
     writeFile("b.log", from2);
     writeFile(to, "old content");
     expectWholeOrRefused(runToolTraced(row.call.injection, to), naming(row.call.message, to), to,
-                         expectedMerge(from1, from2));
+                         expectedMerge(from1, from2), row.error == 0 ? "" : systemText(row.error));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 

@@ -6,6 +6,7 @@
 // a lock), and a cut-short case's values are restored by the next.
 #include "suite.h"
 
+#include <cerrno>
 #include <fstream>
 
 namespace {
@@ -87,13 +88,18 @@ TEST_F(KernelRules, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
     struct Case {
         std::string what;
         fs::path to;
+        std::string cause;
     };
-    const Case cases[] = {{"another user's link", sticky / "link.log"}, {"another user's file", sticky / "theirs.log"}};
+    const Case cases[] = {
+        // The kernel's own open refuses to follow the link: its text.
+        {"another user's link", sticky / "link.log", systemText(EACCES)},
+        {"another user's file", sticky / "theirs.log",
+         "refused by the kernel's rule for another user's file in a sticky folder (fs.protected_regular)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string to = c.to.string();
         EXPECT_NE(runShell("cat a.log > \"$0\"", root_, {to}).status, 0) << "the kernel let cat write it";
-        expectFailure(runTool({"a.log", "b.log", to}), "Error opening 'to-file': " + to);
+        expectFailure(runTool({"a.log", "b.log", to}), "Error opening 'to-file': " + to, c.cause);
     }
     EXPECT_EQ(readFile(root_ / "secret.log"), "root's own");
     EXPECT_EQ(readFile(sticky / "theirs.log"), "theirs");
@@ -137,6 +143,10 @@ TEST_F(KernelRules, LinkPlantedWhileTheRunStartsIsNotFollowed)
     ASSERT_EQ(asNobodyRun("ln -s " + (rootOnly / "made-by-root").string() + " " + to).status, 0);
     EXPECT_EQ(waitForExit(pid_), 1);  // strace ends with the tool's status
     EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error opening 'to-file': " + to});
+    EXPECT_EQ(linesOf(readFile(root_ / "stderr")),
+              std::vector<std::string>{"logsplice: " + to +
+                                       ": refused by the kernel's rule for another user's link in a sticky folder "
+                                       "(fs.protected_symlinks)"});
     EXPECT_TRUE(fs::is_empty(rootOnly)) << "the run followed the planted link";
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
 }

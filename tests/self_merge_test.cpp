@@ -91,10 +91,11 @@ TEST_F(SelfMerge, ToFileThatIsAnInputAndADeviceIsRefused)
 {
     REQUIRE(needPosix("/dev/null"));
     writeFile("a.log", logFile(1, "first"));
+    const std::string cause = "it is also an input, which writing it directly would overwrite before it is read";
     expectFailure(runTool({"/dev/null", "a.log", "/dev/null"}),
-                  "Error opening 'to-file': /dev/null (same file as 'from file 1')");
+                  "Error opening 'to-file': /dev/null (same file as 'from file 1')", cause);
     expectFailure(runTool({"a.log", "/dev/null", "/dev/null"}),
-                  "Error opening 'to-file': /dev/null (same file as 'from file 2')");
+                  "Error opening 'to-file': /dev/null (same file as 'from file 2')", cause);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
@@ -174,6 +175,91 @@ TEST_F(SelfMerge, AppendWaitsForTheLockAndFollowsThePath)
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("current.log")));
 }
 
+// A merge that waits for another's lock on the log says so once a second
+// has passed, where standard error is a terminal that a person watches
+// (script gives it one), and never where it is no terminal (a script,
+// cron), which must stay empty after a merge. strace counts the tries, so
+// the case knows the second has passed before the lock is let go.
+struct LockWaitRow {
+    std::string what;
+    std::string start;  // how the shell starts the traced tool, {traced}
+    std::vector<std::string> notice;  // the lines the terminal shows, or standard error holds
+};
+const LockWaitRow lockWaitRows[] = {
+    {"on a terminal", "SHELL=/bin/sh exec script -qec 'exec {traced}' /dev/null < /dev/null",
+     {"logsplice: waiting for another merge into all.log"}},
+    {"without a terminal", "exec {traced}", {}},
+};
+
+class LockWait : public LogspliceTest, public ::testing::WithParamInterface<LockWaitRow> {};
+
+TEST_P(LockWait, IsToldOnlyOnATerminal)
+{
+    const LockWaitRow& row = GetParam();
+    REQUIRE(needStrace());
+    REQUIRE(needCommand("flock", "(util-linux)"));
+    REQUIRE(needCommand("script", "(util-linux), for a terminal"));
+    const Bytes log = logFile(100, "the archive|");
+    const Bytes day = logFile(1, "the day|");
+    writeFile("all.log", log);
+    writeFile("day.log", day);
+    ASSERT_TRUE(makeFifo(root_ / "release"));
+    const fs::path holderCapture = root_ / "holder";
+    fs::create_directory(holderCapture);
+    const int holder = startProgram(
+        "/bin/sh", {"-c", "exec flock -s all.log sh -c 'touch \"$0\"/held && cat \"$0\"/release' \"$0\"", root_.string()},
+        holderCapture);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "held"); }));
+    // The tool's standard output goes to a file of its own: standard error
+    // alone is left on the terminal, whose screen script copies out.
+    std::string start = row.start;
+    start.replace(start.find("{traced}"), 8,
+                  strace + " -o trace.txt -e trace=flock \"$TOOL\" all.log day.log all.log > tool.out");
+    pid_ = startProgram("/bin/sh", {"-c", "export TOOL=\"$0\"; " + start, toolPath}, root_);
+    ASSERT_GT(pid_, 0);
+    // A try every 10 ms: 150 tries are well past the second.
+    const auto tries = [&] {
+        const Bytes trace = readFile("trace.txt");
+        std::size_t count = 0;
+        for (std::size_t at = trace.find("flock("); at != std::string::npos; at = trace.find("flock(", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const bool waited = eventually([&] { return tries() >= 150 || hasEnded(pid_); });
+    std::ofstream(root_ / "release") << "go\n";
+    EXPECT_EQ(waitForExit(holder), 0);
+    ASSERT_TRUE(waited) << "the run never waited for the lock";
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+    EXPECT_GE(tries(), 150U) << "the run ended before the lock was let go";
+    EXPECT_EQ(readFile("tool.out"), "");
+    EXPECT_EQ(linesOf(readFile(root_ / "stdout") + readFile(root_ / "stderr")), row.notice);
+    EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(log, day)));
+}
+
+INSTANTIATE_TEST_SUITE_P(SelfMerge, LockWait, ::testing::ValuesIn(lockWaitRows),
+                         [](const ::testing::TestParamInfo<LockWaitRow>& info) { return rowName(info.param.what); });
+
+// A lock that another program holds for a minute: the run gives up,
+// says so, and leaves the log as it was. strace makes every try find the
+// lock taken and lets the pauses between them pass at once.
+TEST_F(SelfMerge, LockHeldForAMinuteGivesUp)
+{
+    REQUIRE(needStrace());
+    const Bytes log = logFile(100, "the archive|");
+    writeFile("all.log", log);
+    writeFile("day.log", logFile(1, "the day|"));
+    const RunResult result = asRunResult(
+        runShell("exec " + strace +
+                     " -o /dev/null -e trace=flock,/nanosleep -e inject=flock:error=EAGAIN "
+                     "-e inject=/nanosleep:retval=0 \"$0\" all.log day.log all.log",
+                 root_, {toolPath}));
+    expectFailure(result, "Error opening 'to-file': all.log",
+                  "locked by another process; gave up after waiting a minute");
+    EXPECT_EQ(readFile("all.log"), log);
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));
+}
+
 // A program that appends to the log while the run merges it would lose
 // what it wrote to the rename: the run fails and keeps the log with it.
 // strace holds the run in its sync before the rename for the append.
@@ -196,6 +282,8 @@ TEST_F(SelfMerge, LogThatGrowsWhileMergedIsKept)
     std::ofstream("all.log", std::ios::binary | std::ios::app) << "appended meanwhile";
     EXPECT_EQ(waitForExit(pid_), 1);
     EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error writing 'to-file': all.log"});
+    EXPECT_EQ(readFile(root_ / "stderr"),
+              "logsplice: all.log: the log grew while it was merged; nothing was changed\n");
     EXPECT_EQ(readFile("all.log"), log + "appended meanwhile");
     fs::remove("trace.txt");
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));

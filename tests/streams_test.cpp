@@ -1,7 +1,11 @@
 // Streams: inputs that cannot be positioned (a pipe, a FIFO, a process
 // substitution) and to-files that are streams (a pipe, a FIFO), which the
-// tool reads and writes as cat does, and ends as cat ends.
+// tool reads and writes as cat does, and ends as cat ends; and the caller's
+// own descriptors as the to-file (/dev/stdout, /dev/fd/N), written from
+// where they stand.
 #include "suite.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -83,6 +87,7 @@ TEST_P(StreamsInAndOut, MatchThePlainModel)
                        root_);
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
         EXPECT_TRUE(readFile("out.log") == merged) << "the merge differs: " << hex(readFile("out.log").substr(0, 16));
     }
 }
@@ -114,8 +119,8 @@ TEST_F(Streams, FifoToFileWaitsForItsReaderAndCtrlCEndsTheWait)
 }
 
 // A reader that goes away ends the run by SIGPIPE, as it ends cat, or,
-// where the run was started with SIGPIPE ignored, with a message; nothing
-// is ever removed from a FIFO's path.
+// where the run was started with SIGPIPE ignored, with a message and its
+// cause; nothing is ever removed from a FIFO's path.
 struct ReaderGoneRow {
     std::string what;
     std::string start;  // how the shell starts the tool
@@ -141,12 +146,139 @@ TEST_P(FifoReaderGoes, EndsTheRunAsItEndsCat)
     const ProgramResult result =
         runShell("{ head -c 1 to.fifo > first.byte & } && " + row.start + " a.log b.log to.fifo", root_, {toolPath});
     EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(linesOf(result.out),
-              row.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.message});
+    if (row.message.empty()) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    } else {
+        expectFailure(asRunResult(result), row.message, systemText(EPIPE));
+    }
     EXPECT_EQ(fs::status("to.fifo").type(), fs::file_type::fifo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FifoReaderGoes, ::testing::ValuesIn(readerGoneRows),
                          [](const ::testing::TestParamInfo<ReaderGoneRow>& info) { return rowName(info.param.what); });
+
+// --- The caller's own descriptors -------------------------------------------------
+
+// A to-file path that names one of the caller's open descriptors is written
+// through that descriptor, from where it stands and as its O_APPEND says:
+// the shell's `>>` keeps what the file held, `>` has emptied it, and in a
+// { ...; } group the merge comes between what the group wrote before and
+// after it. The file is never replaced (its second name shows it too),
+// truncated or removed, and the merged count is in place within the merge.
+struct DescriptorForm {
+    std::string path;
+    int descriptor;
+};
+const DescriptorForm descriptorForms[] = {
+    {"/dev/stdout", 1}, {"/dev/fd/1", 1}, {"/proc/self/fd/1", 1},
+    {"/dev/stderr", 2}, {"/dev/fd/3", 3}, {"/proc/self/fd/3", 3},
+};
+
+struct Redirection {
+    std::string what;
+    std::string command;  // {tool} is the tool's run, N the descriptor
+    std::string before;   // what the file holds before the merge once the run is over
+    std::string after;    // and after it
+};
+const Redirection redirections[] = {
+    {"appended to", "{tool} N>> out", "earlier\n", ""},
+    {"emptied by the shell", "{tool} N> out", "", ""},
+    {"in a group", "{ echo hello >&N; {tool}; echo world >&N; } N> out", "hello\n", "world\n"},
+};
+
+struct DescriptorRow {
+    DescriptorForm form;
+    Redirection redirection;
+};
+
+std::vector<DescriptorRow> descriptorRows()
+{
+    std::vector<DescriptorRow> rows;
+    for (const DescriptorForm& form : descriptorForms) {
+        for (const Redirection& redirection : redirections) {
+            rows.push_back({form, redirection});
+        }
+    }
+    return rows;
+}
+
+// The row's shell command for one merge of a.log and b.log.
+std::string descriptorCommand(const DescriptorRow& row)
+{
+    std::string command = row.redirection.command;
+    command.replace(command.find("{tool}"), 6, "\"$0\" a.log b.log " + row.form.path);
+    for (std::size_t at; (at = command.find('N')) != std::string::npos;) {
+        command.replace(at, 1, std::to_string(row.form.descriptor));
+    }
+    return "printf 'earlier\\n' > out && ln -f out second-name && " + command;
+}
+
+class CallersDescriptor : public LogspliceTest, public ::testing::WithParamInterface<DescriptorRow> {};
+
+TEST_P(CallersDescriptor, IsWrittenFromWhereItStands)
+{
+    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N)"));
+    const DescriptorRow& row = GetParam();
+    const std::string command = descriptorCommand(row);
+    SCOPED_TRACE(command);
+    // From file 1 short (the count comes from from file 2's body), a log,
+    // and beyond a MiB (the kernel's copy, where it takes the descriptor).
+    const Bytes from2 = logFile(0x0202, patterned((1 << 20) + 3, 2));
+    const Bytes firsts[] = {logFile(0x0101, "").substr(0, 3), logFile(0x0101, "first"),
+                            logFile(0x0101, patterned((1 << 20) + 5, 1))};
+    writeFile("b.log", from2);
+    for (const Bytes& from1 : firsts) {
+        SCOPED_TRACE(::testing::Message() << "from file 1 of " << from1.size() << " bytes");
+        writeFile("a.log", from1);
+        const ProgramResult result = runShell(command, root_, {toolPath});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        const Bytes expected = row.redirection.before + expectedMerge(from1, from2) + row.redirection.after;
+        const Bytes got = readFile("out");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the file differs: " << hex(got.substr(0, 24));
+        EXPECT_TRUE(readFile("second-name") == got) << "the file was replaced";
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "out", "second-name"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CallersDescriptor, ::testing::ValuesIn(descriptorRows()),
+                         [](const ::testing::TestParamInfo<DescriptorRow>& info) {
+                             return rowName(info.param.form.path + " " + info.param.redirection.what);
+                         });
+
+// The caller's descriptor that leads to one of the inputs would overwrite
+// it before it is read: refused, and the log stays as it was. The message
+// goes to standard error where the descriptor is standard output, which
+// here is the log itself.
+TEST_F(Streams, CallersDescriptorThatIsAnInputIsRefused)
+{
+    REQUIRE(needPosix("the caller's descriptors named by a path (/dev/stdout, /dev/fd/N)"));
+    const Bytes log = logFile(100, "the archive|");
+    writeFile("day.log", logFile(1, "the day|"));
+    const std::string cause = "it is also an input, which writing it directly would overwrite before it is read";
+    struct Case {
+        std::string command;
+        std::string out;  // what standard output shows
+        std::string err;  // and standard error
+    };
+    const Case cases[] = {
+        {"\"$0\" all.log day.log /dev/stdout >> all.log", "",
+         "Error opening 'to-file': /dev/stdout (same file as 'from file 1')\nlogsplice: /dev/stdout: " + cause + "\n"},
+        {"\"$0\" day.log all.log /dev/fd/3 3>> all.log",
+         "Error opening 'to-file': /dev/fd/3 (same file as 'from file 2')\n", "logsplice: /dev/fd/3: " + cause + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        writeFile("all.log", log);
+        const ProgramResult result = runShell(c.command, root_, {toolPath});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(readFile("all.log") == log) << "the log changed";
+    }
+}
 
 }  // namespace

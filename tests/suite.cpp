@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -223,7 +224,12 @@ std::string pathInMessage(const std::string& message)
     return tempSameFile == std::string::npos ? tempRest : tempRest.substr(0, tempSameFile);
 }
 
-void LogspliceTest::expectFailure(const RunResult& result, const std::string& message)
+std::string systemText(int error)
+{
+    return onPosix ? std::strerror(error) : "";
+}
+
+void LogspliceTest::expectFailure(const RunResult& result, const std::string& message, const std::string& cause)
 {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, std::vector<std::string>{message});
@@ -233,6 +239,9 @@ void LogspliceTest::expectFailure(const RunResult& result, const std::string& me
     ASSERT_EQ(tempErr.size(), 1U) << result.err;
     EXPECT_EQ(tempErr[0].rfind(tempLead, 0), 0U) << tempErr[0];
     EXPECT_GT(tempErr[0].size(), tempLead.size()) << "no cause after the path";
+    if (!cause.empty()) {
+        EXPECT_EQ(tempErr[0], tempLead + cause);
+    }
 }
 
 RunResult LogspliceTest::runToolTraced(const std::string& options, const std::string& to, const std::string& traceFile)
@@ -243,14 +252,15 @@ RunResult LogspliceTest::runToolTraced(const std::string& options, const std::st
 }
 
 void LogspliceTest::expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,
-                                         const Bytes& merged)
+                                         const Bytes& merged, const std::string& cause)
 {
     if (message.empty()) {
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(result.err, "");
         EXPECT_TRUE(readFile(to) == merged) << "the merge differs";
     } else {
-        expectFailure(result, message);
+        expectFailure(result, message, cause);
         EXPECT_TRUE(readFile(to) == "old content") << "the old to-file changed";
     }
 }

@@ -93,6 +93,11 @@ RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot
 // The path a message names, as typed: "Error opening 'to-file': PATH".
 std::string pathInMessage(const std::string& message);
 
+// The system's text for an error number, as a cause line gives it:
+// strerror's on POSIX systems. "" on Windows, whose text (FormatMessage's)
+// is in the system's language: there a cause line's shape alone is checked.
+std::string systemText(int error);
+
 // --- The fixture ------------------------------------------------------------------
 
 // Each case runs in a fresh work folder, which holds only what the case and
@@ -113,8 +118,9 @@ protected:
     // both inputs are unchanged.
     void expectMerge(const Bytes& from1, const Bytes& from2, const Bytes& merged);
     // Checks a failed run: status 1, just the one message, and on standard
-    // error one line with its cause: "logsplice: PATH: CAUSE".
-    static void expectFailure(const RunResult& result, const std::string& message);
+    // error one line with its cause: "logsplice: PATH: CAUSE", the cause
+    // exactly the one given where one is.
+    static void expectFailure(const RunResult& result, const std::string& message, const std::string& cause = "");
 
     // Runs the tool under strace, merging a.log and b.log into `to`, with
     // the strace options given (in which "$PWD" is the work folder's real
@@ -123,9 +129,10 @@ protected:
                             const std::string& traceFile = "/dev/null");
     // Checks a run in which a system call failed: without a message the
     // merge must still come out whole; with one, the run fails with just
-    // that message and the old to-file stays as it was.
+    // that message (and the cause given, where one is) and the old to-file
+    // stays as it was.
     static void expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,
-                                     const Bytes& merged);
+                                     const Bytes& merged, const std::string& cause = "");
 
     static std::vector<std::string> filesInWorkFolder();
 

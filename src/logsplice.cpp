@@ -73,8 +73,9 @@ int main(int argc, char* argv[])
         printMessage(standardOutput, "%s%s", usageLine,
                      "Merges two log files into a third: from1.log whole, then the body of\n"
                      "from2.log (its 12-byte header left behind), with the two counts added\n"
-                     "in the merged header. to.log is replaced whole or not at all; it may be\n"
-                     "one of the inputs, to keep one log growing. See logsplice(1).\n");
+                     "in the merged header. An existing to.log keeps what it held until the\n"
+                     "whole merge is written; it may be one of the inputs, to keep one log\n"
+                     "growing. See logsplice(1).\n");
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -19,6 +19,7 @@ fs::path fileSystemsPath;
 fs::path emulatedBinaryPath;
 bool toolIsEmulated = false;
 bool toolCopiesBlocksOnly = false;
+bool toolHasOtherCLibrary = false;
 
 const std::string usageLine = "Usage: logsplice from1.log from2.log to.log";
 const char* const nonAsciiNames[3] = {"журнал.log", "日志 文件.log", "\xF0\x9F\x93\x9C scroll.log"};
@@ -226,7 +227,7 @@ std::string pathInMessage(const std::string& message)
 
 std::string systemText(int error)
 {
-    return onPosix ? std::strerror(error) : "";
+    return onPosix && !toolHasOtherCLibrary ? std::strerror(error) : "";
 }
 
 void LogspliceTest::expectFailure(const RunResult& result, const std::string& message, const std::string& cause)

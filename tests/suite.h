@@ -29,6 +29,7 @@ extern fs::path fileSystemsPath;     // --file-systems=PATH: ext4, a small ext4,
 extern fs::path emulatedBinaryPath;  // --emulated=PATH: the tool is a script that runs PATH under qemu-user
 extern bool toolIsEmulated;          // set with it
 extern bool toolCopiesBlocksOnly;    // --block-copy: the tool never copies by other means
+extern bool toolHasOtherCLibrary;    // --other-c-library: its system texts are another C library's
 
 // --- Files and output ---------------------------------------------------------
 
@@ -95,7 +96,9 @@ std::string pathInMessage(const std::string& message);
 
 // The system's text for an error number, as a cause line gives it:
 // strerror's on POSIX systems. "" on Windows, whose text (FormatMessage's)
-// is in the system's language: there a cause line's shape alone is checked.
+// is in the system's language, and for a tool built against another C
+// library (the static one, musl's texts): there a cause line's shape alone
+// is checked.
 std::string systemText(int error);
 
 // --- The fixture ------------------------------------------------------------------

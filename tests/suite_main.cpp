@@ -55,6 +55,8 @@ int main(int argc, char** argv)
             toolIsEmulated = true;
         } else if (arg == "--block-copy") {
             toolCopiesBlocksOnly = true;
+        } else if (arg == "--other-c-library") {
+            toolHasOtherCLibrary = true;
         } else if (arg.rfind("--manual=", 0) == 0) {
             manualPath = fs::absolute(arg.substr(9)).make_preferred().string();
         } else if (arg.rfind("--skip-reasons=", 0) == 0) {

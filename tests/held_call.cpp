@@ -50,7 +50,8 @@ bool startHeldRun(const HoldAt& hold, const std::vector<std::string>& args, cons
     // which goes on with the held call. The shell between them records the
     // tool's pid and its status, which strace, gone by then, cannot give.
     const std::string delay = std::string(hold.atExit ? "delay_exit" : "delay_enter") + "=600000000";
-    const std::string line = "exec " + prefix + " " + strace + " -f -qq -I1 -o \"$0/trace\" -e trace=" + hold.calls +
+    const std::string line = "exec " + prefix + " " + strace + " -f -qq -I1 -o \"$0/trace\"" +
+                             (hold.path.empty() ? std::string() : " -P '" + hold.path + "'") + " -e trace=" + hold.calls +
                              " -e inject=" + hold.calls + ":" + delay +
                              " sh -c 'echo $$ >\"$0/pid\"; \"$@\"; echo $? >\"$0/status\"' \"$0\" \"$@\"";
     std::vector<std::string> shellArgs = {"-c", line, capture.string(), toolPath};

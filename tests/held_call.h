@@ -22,6 +22,7 @@ struct HoldAt {
     std::string calls;
     std::string needle;
     bool atExit = false;
+    std::string path = "";  // where given, only the calls on this path are traced and held (strace -P)
 };
 
 // Starts the tool with `args` in the current folder, under strace, and

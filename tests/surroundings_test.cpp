@@ -8,6 +8,7 @@
 // reach.
 #include "held_call.h"
 #include "mid_run.h"
+#include "mounts.h"
 #include "suite.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ protected:
     }
 
     HeldRun held_;
+    CaseMounts mounts_;
 };
 
 // The calls that put a temporary file at the to-file's name: over an old
@@ -176,18 +178,22 @@ TEST_F(Surroundings, LinesAppendedDuringTheCopyInAreKept)
 // The user nobody merges into a file of a folder they may not write, so
 // the merge is staged in a temporary folder, with a TMPDIR that cannot
 // take it safely: one they may not write (it stays set after su), or one
-// that another user could read or change. The merge is staged in /tmp
+// that another user could read or change, or one on a file system that a
+// program serves (FUSE), which reads every byte staged there and could
+// change it before it is copied in. The merge is staged in /tmp
 // instead: while the run is held, the to-file still holds its old content
 // (a signal then would keep it) and nothing of the merge is in TMPDIR.
 struct StagingFolderRow {
     std::string what;
     int mode;
     std::string owner;  // chown's argument for TMPDIR
+    bool onFuse;        // TMPDIR is bindfs laid over the folder
 };
 const StagingFolderRow stagingFolderRows[] = {
-    {"TMPDIR the user may not write", 0755, "0:0"},
-    {"TMPDIR that others may write", 0777, "0:0"},
-    {"TMPDIR of another user", 0770, "1234:65534"},
+    {"TMPDIR the user may not write", 0755, "0:0", false},
+    {"TMPDIR that others may write", 0777, "0:0", false},
+    {"TMPDIR of another user", 0770, "1234:65534", false},
+    {"TMPDIR of the user's own on FUSE", 0700, "65534:65534", true},
 };
 
 class StagingFolder : public Surroundings, public ::testing::WithParamInterface<StagingFolderRow> {};
@@ -196,10 +202,17 @@ TEST_P(StagingFolder, IsOneNoOtherUserReaches)
 {
     REQUIRE(needAnotherUser());
     const StagingFolderRow& row = GetParam();
-    const fs::path temporary = root_ / "tmpdir";
-    fs::create_directory(temporary);
-    ASSERT_EQ(runShell("chown " + row.owner + " \"$0\"", root_, {temporary.string()}).status, 0);
-    fs::permissions(temporary, fs::perms(row.mode));
+    if (row.onFuse) {
+        REQUIRE(needFuse());
+        whenFinished([this] { endMounts(&mounts_); });
+        ASSERT_TRUE(beginMounts(&mounts_));
+    }
+    const fs::path made = row.onFuse ? mounts_.folder / "own" : root_ / "tmpdir";
+    fs::create_directory(made);
+    ASSERT_EQ(runShell("chown " + row.owner + " \"$0\"", root_, {made.string()}).status, 0);
+    fs::permissions(made, fs::perms(row.mode));
+    const fs::path temporary = row.onFuse ? mountBindfs(&mounts_, "tmpdir", made) : made;
+    ASSERT_FALSE(temporary.empty());
     fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(".", fs::perms(0755));
     writeFile("a.log", logFile(1, "first"));

@@ -8,6 +8,7 @@
 #include "mounts.h"
 #include "suite.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 
 namespace {
@@ -27,17 +28,18 @@ protected:
 
 // What others see of a file: its inode, owner, group and mode.
 struct Seen {
-    ino_t inode;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
+    std::uint64_t inode;
+    unsigned owner;
+    unsigned group;
+    unsigned mode;
 };
 
 Seen seenOf(const fs::path& path)
 {
     struct stat status = {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return {status.st_ino, status.st_uid, status.st_gid, status.st_mode & 07777};
+    EXPECT_EQ(stat(path.string().c_str(), &status), 0) << path;
+    return {static_cast<std::uint64_t>(status.st_ino), static_cast<unsigned>(status.st_uid),
+            static_cast<unsigned>(status.st_gid), static_cast<unsigned>(status.st_mode & 07777)};
 }
 
 // A to-file on the layer that must keep its inode: one hard-linked through

@@ -243,3 +243,54 @@ INSTANTIATE_TEST_SUITE_P(Surroundings, StagingFolder, ::testing::ValuesIn(stagin
                          [](const ::testing::TestParamInfo<StagingFolderRow>& info) { return rowName(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A to-file that is a symbolic link is followed: the file it leads to is
+// merged in its own folder, whole or not at all, and the link stays a
+// link. While the run is held by an input the case writes, the file still
+// holds its old content, so that a failure or an interrupt then keeps it.
+// The same on every platform; under wine the link is the host's.
+TEST_F(Surroundings, SymbolicLinkedToFileKeepsItsOldContentUntilTheCommit)
+{
+    fs::create_directory("real");
+    writeFile("real/c.log", "old content");
+    std::error_code ec;
+    if (underWine()) {
+        ASSERT_TRUE(runHostShell("ln -s real/c.log c.log"));
+    } else if (onPosix) {
+        fs::create_symlink("real/c.log", "c.log");
+    } else {
+        fs::create_symlink("real\\c.log", "c.log", ec);
+        if (ec) {
+            GTEST_SKIP() << "needs a symbolic link, which this user may not make here";
+        }
+    }
+    writeFile("a.log", logFile(1, "first"));
+    HeldInput from2 = {};
+    ASSERT_TRUE(makeHeldInput(root_, "held.log", &from2));
+    pid_ = startProgram(toolPath, {"a.log", from2.path, "c.log"}, root_);
+    ASSERT_GT(pid_, 0);
+    const Bytes body(1 << 20, 'b');
+    EXPECT_TRUE(feedHeldInput(&from2, logFile(2, body)));
+    // Held with 1 MiB of the merge written, beside the file, beside the
+    // link or into the file.
+    EXPECT_TRUE(eventually([&] {
+        std::error_code sizeError;
+        return hasEnded(pid_) || std::max(largestOutputOf(pid_, "real"), largestOutputOf(pid_, ".")) >= 1 << 20 ||
+               fs::file_size("real/c.log", sizeError) >= 1 << 20;
+    }));
+    EXPECT_TRUE(readFile("real/c.log") == "old content") << "the file the link leads to was written before the commit";
+    closeHeldInput(&from2);
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+    EXPECT_TRUE(readFile("real/c.log") == expectedMerge(logFile(1, "first"), logFile(2, body))) << "the merge differs";
+    if (underWine()) {
+        EXPECT_TRUE(runHostShell("test -L c.log && echo link >../link-kept"));
+        EXPECT_EQ(readFile(root_ / "link-kept"), "link\n") << "the link was replaced";
+    } else {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status("c.log"))) << "the link was replaced";
+    }
+    EXPECT_EQ(namesIn("real"), std::vector<std::string>{"c.log"});
+}
+
+}  // namespace

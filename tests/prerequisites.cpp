@@ -118,6 +118,23 @@ std::string needCommand(const std::string& name, const std::string& forWhat)
     return succeeds("command -v " + name) ? "" : "needs " + name + " " + forWhat;
 }
 
+std::string needFuse()
+{
+    if (!onPosix) {
+        return needPosix("FUSE and bindfs");
+    }
+    return once("FUSE", [] {
+        if (!runningAsRoot()) {
+            return std::string("needs root to mount bindfs over a folder for other users");
+        }
+        std::error_code ec;
+        if (!fs::exists("/dev/fuse", ec) || !succeeds("command -v bindfs")) {
+            return std::string("needs /dev/fuse and bindfs (apt-get install bindfs)");
+        }
+        return std::string();
+    });
+}
+
 // Whether the command line succeeds on a fresh file in the suite's
 // temporary folder, which it gets as $0.
 static bool succeedsOnAFile(const std::string& commandLine)

@@ -39,6 +39,9 @@ std::string needMemoryFolder();
 std::string needFileSystem(const std::string& kind);
 // A program on PATH, and what the case uses it for.
 std::string needCommand(const std::string& name, const std::string& forWhat);
+// FUSE and bindfs, as root, to lay a file system another program serves
+// over a folder.
+std::string needFuse();
 // User attributes that setfattr can set on a file in the suite's
 // temporary folder, and access ACLs that setfacl can.
 std::string needAttributes();

@@ -1,0 +1,135 @@
+// Layers: a to-file on a file system that a program serves (FUSE, here
+// bindfs), which holds what the kernel would ask of the disk or claims to
+// do what it does not: a link count held for a second, chown and chmod
+// that report success and change nothing, no reservation of room. The
+// tool asks the file system itself, reads back what it set, and checks
+// the free space, so that every name of the to-file keeps one inode, its
+// owner and mode, and the old content where the merge cannot fit.
+#include "mounts.h"
+#include "suite.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+
+namespace {
+
+class Layers : public LogspliceTest {
+protected:
+    // Takes the mounts' lock for the case, and lets it go when the case
+    // ends, however it ends; false where the mounts cannot be made.
+    bool beginCaseMounts()
+    {
+        whenFinished([this] { endMounts(&mounts_); });
+        return beginMounts(&mounts_);
+    }
+
+    CaseMounts mounts_;
+};
+
+// What others see of a file: its inode, owner, group and mode.
+struct Seen {
+    std::uint64_t inode;
+    unsigned owner;
+    unsigned group;
+    unsigned mode;
+};
+
+Seen seenOf(const fs::path& path)
+{
+    struct stat status = {};
+    EXPECT_EQ(stat(path.string().c_str(), &status), 0) << path;
+    return {static_cast<std::uint64_t>(status.st_ino), static_cast<unsigned>(status.st_uid),
+            static_cast<unsigned>(status.st_gid), static_cast<unsigned>(status.st_mode & 07777)};
+}
+
+// A to-file on the layer that must keep its inode: one hard-linked through
+// the layer just before the run, which the layer still counts as one link;
+// one whose owner and mode the layer would not let a replacement take.
+struct LayerRow {
+    std::string what;
+    std::string options;
+    bool hardLinked;
+    std::string owner;  // chown's argument for the old to-file, below the layer
+    int mode;
+};
+const LayerRow layerRows[] = {
+    {"bindfs that holds a link count", "", true, "0:0", 0644},
+    {"bindfs that ignores chown and chmod", "chown-ignore,chmod-ignore", false, "65534:65534", 0640},
+};
+
+class ToFileOnALayer : public Layers, public ::testing::WithParamInterface<LayerRow> {};
+
+TEST_P(ToFileOnALayer, KeepsItsInodeOwnerAndMode)
+{
+    REQUIRE(needFuse());
+    const LayerRow& row = GetParam();
+    ASSERT_TRUE(beginCaseMounts());
+    const fs::path source = mounts_.folder / "source";
+    fs::create_directory(source);
+    writeFile(source / "c.log", "old content");
+    ASSERT_EQ(runShell("chown \"$0\" \"$1\"", root_, {row.owner, (source / "c.log").string()}).status, 0);
+    fs::permissions(source / "c.log", fs::perms(row.mode));
+    const fs::path layer = mountBindfs(&mounts_, "layer", source, row.options);
+    ASSERT_FALSE(layer.empty());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    std::vector<std::string> names = {"c.log"};
+    if (row.hardLinked) {
+        // The layer has the file's attributes, then sees it linked.
+        EXPECT_TRUE(fs::is_regular_file(layer / "c.log"));
+        fs::create_hard_link(layer / "c.log", layer / "other-name.log");
+        names.push_back("other-name.log");
+    }
+    const Seen before = seenOf(source / "c.log");
+    const RunResult result = runTool({"a.log", "b.log", (layer / "c.log").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.empty());
+    for (const std::string& name : names) {
+        EXPECT_EQ(readFile(source / name), logFile(3, "onetwo")) << name;
+    }
+    const Seen after = seenOf(source / "c.log");
+    EXPECT_EQ(after.inode, before.inode) << "the to-file was replaced";
+    EXPECT_EQ(after.owner, before.owner);
+    EXPECT_EQ(after.group, before.group);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(namesIn(source), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ToFileOnALayer, ::testing::ValuesIn(layerRows),
+                         [](const ::testing::TestParamInfo<LayerRow>& info) { return rowName(info.param.what); });
+
+// A hard-linked to-file on a layer that cannot reserve room, over a disk
+// of 1 MiB, bound over a file of a folder on another disk (as a container
+// is given a log), so that the merge is staged in that folder: the merge
+// grows the to-file by more than the disk has free, so the copy-in is
+// never begun, and both names keep the old content.
+TEST_F(Layers, CopyInWithoutRoomIsNotBegun)
+{
+    REQUIRE(needFuse());
+    ASSERT_TRUE(beginCaseMounts());
+    const fs::path disk = mountTmpfs(&mounts_, "disk", "1m");
+    ASSERT_FALSE(disk.empty());
+    const fs::path logs = disk / "logs";
+    fs::create_directory(logs);
+    const Bytes old = patterned(100 << 10, 1);
+    writeFile(logs / "c.log", old);
+    fs::create_hard_link(logs / "c.log", logs / "other-name.log");
+    const fs::path layer = mountBindfs(&mounts_, "layer", logs);
+    ASSERT_FALSE(layer.empty());
+    const fs::path bound = mounts_.folder / "bound";
+    fs::create_directory(bound);
+    writeFile(bound / "c.log", "");
+    ASSERT_TRUE(bindFileOver(&mounts_, layer / "c.log", bound / "c.log"));
+    writeFile("a.log", logFile(1, patterned(1200 << 10, 2)));
+    writeFile("b.log", logFile(2, "two"));
+    const std::string to = (bound / "c.log").string();
+    const RunResult result = runTool({"a.log", "b.log", to});
+    expectFailure(result, "Error writing 'to-file': " + to);
+    EXPECT_EQ(result.err, "logsplice: " + to + ": No space left on device\n");
+    EXPECT_TRUE(readFile(logs / "c.log") == old) << "the to-file changed";
+    EXPECT_TRUE(readFile(logs / "other-name.log") == old) << "the second name changed";
+    EXPECT_EQ(namesIn(logs), (std::vector<std::string>{"c.log", "other-name.log"}));
+    EXPECT_EQ(namesIn(bound), std::vector<std::string>{"c.log"});
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Surroundings: what another run, another program or the user's own
+// environment does around a merge, at the worst moment for it. The run is
+// held at the system call that puts the merge in place (strace, until the
+// case releases it), or by an input the case writes at its own pace, and
+// the case acts meanwhile: another merge commits first, a file is put at
+// the to-file's name, a signal comes, a line is appended to the log, or
+// TMPDIR is a folder that cannot take the staged merge or that others
+// reach.
+#include "held_call.h"
+#include "mid_run.h"
+#include "mounts.h"
+#include "suite.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+class Surroundings : public LogspliceTest {
+protected:
+    // Holds a merge at `hold` in held_, releasing it when the case ends
+    // however it ends; false where it was never held.
+    bool holdMerge(const HoldAt& hold, const std::vector<std::string>& args)
+    {
+        whenFinished([this] { releaseHeldRun(&held_); });
+        return startHeldRun(hold, args, root_ / "held", &held_);
+    }
+
+    HeldRun held_;
+    CaseMounts mounts_;
+};
+
+// The calls that put a temporary file at the to-file's name: over an old
+// file, or at a free name.
+const HoldAt atReplacingRename = {"rename,renameat,renameat2", "\"c.log\""};
+const HoldAt atNewName = {"link,linkat,rename,renameat,renameat2", "\"c.log\""};
+
+// Another merge, or another program, puts a file at the to-file's name
+// after the run looked at it and before its rename: what came meanwhile
+// stays, and the run fails, whether it was to replace an old file or make
+// a new one.
+struct CommitRaceRow {
+    std::string what;
+    bool existing;        // c.log stands before the runs
+    bool byAnotherMerge;  // else another program renames its own file there
+};
+const CommitRaceRow commitRaceRows[] = {
+    {"replacing, another merge commits first", true, true},
+    {"replacing, another program's file comes", true, false},
+    {"new, another merge commits first", false, true},
+    {"new, another program's file comes", false, false},
+};
+
+class CommitRace : public Surroundings, public ::testing::WithParamInterface<CommitRaceRow> {};
+
+TEST_P(CommitRace, KeepsWhatCameAtTheNameMeanwhile)
+{
+    REQUIRE(needStrace());
+    const CommitRaceRow& row = GetParam();
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "from b"));
+    writeFile("d.log", logFile(4, "from d"));
+    if (row.existing) {
+        writeFile("c.log", "old content");
+    }
+    ASSERT_TRUE(holdMerge(row.existing ? atReplacingRename : atNewName, {"a.log", "b.log", "c.log"}));
+    Bytes cameMeanwhile;
+    if (row.byAnotherMerge) {
+        const RunResult other = runTool({"a.log", "d.log", "c.log"});
+        EXPECT_EQ(other.status, 0) << ::testing::PrintToString(other.out) << other.err;
+        cameMeanwhile = expectedMerge(logFile(1, "one"), logFile(4, "from d"));
+    } else {
+        cameMeanwhile = "another program's";
+        writeFile(root_ / "planted.log", cameMeanwhile);
+        fs::rename(root_ / "planted.log", "c.log");
+    }
+    EXPECT_EQ(releaseHeldRun(&held_), 1);
+    const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
+    expectFailure(result, "Error writing 'to-file': c.log");
+    if (row.existing) {
+        EXPECT_EQ(result.err,
+                  "logsplice: c.log: another run or program replaced the to-file meanwhile; this merge was not applied\n");
+    }
+    EXPECT_TRUE(readFile("c.log") == cameMeanwhile) << "what came at the name meanwhile was replaced";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, CommitRace, ::testing::ValuesIn(commitRaceRows),
+                         [](const ::testing::TestParamInfo<CommitRaceRow>& info) { return rowName(info.param.what); });
+
+// A signal that comes while the merge is being put in place, each way it
+// can be: once the merge is in place the run ends with status 0, so that
+// `logsplice all.log day.log all.log || retry` never appends the day twice.
+struct SignalInCommitRow {
+    std::string way;
+    std::string signal;
+};
+
+std::vector<SignalInCommitRow> signalInCommitRows()
+{
+    std::vector<SignalInCommitRow> rows;
+    for (const char* way : {"replacing", "new", "appending in place"}) {
+        for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+            rows.push_back({way, signal});
+        }
+    }
+    return rows;
+}
+
+class SignalInCommit : public Surroundings, public ::testing::WithParamInterface<SignalInCommitRow> {};
+
+TEST_P(SignalInCommit, EndsWithStatusZeroOnceTheMergeIsInPlace)
+{
+    REQUIRE(needStrace());
+    const SignalInCommitRow& row = GetParam();
+    const Bytes from1 = logFile(1, "one");
+    writeFile("a.log", from1);
+    writeFile("b.log", logFile(2, "two"));
+    std::vector<std::string> expectedNames = {"a.log", "b.log", "c.log"};
+    HoldAt hold = atNewName;
+    Bytes merged = expectedMerge(from1, logFile(2, "two"));
+    std::vector<std::string> args = {"a.log", "b.log", "c.log"};
+    if (row.way == "replacing") {
+        writeFile("c.log", "old content");
+        hold = atReplacingRename;
+    } else if (row.way == "appending in place") {
+        // A hard-linked log merged into itself: the copy-in is synced last.
+        writeFile("c.log", from1);
+        fs::create_hard_link("c.log", "other-name.log");
+        expectedNames.push_back("other-name.log");
+        hold = {"fdatasync", ""};
+        args = {"c.log", "b.log", "c.log"};
+    }
+    ASSERT_TRUE(holdMerge(hold, args));
+    ASSERT_TRUE(sendSignal(toolPidOf(held_), row.signal));
+    EXPECT_EQ(releaseHeldRun(&held_), 0);
+    EXPECT_EQ(readFile(root_ / "held" / "stdout"), "");
+    EXPECT_EQ(readFile(root_ / "held" / "stderr"), "");
+    EXPECT_TRUE(readFile("c.log") == merged) << "the merge is not in place";
+    if (row.way == "appending in place") {
+        EXPECT_EQ(fs::hard_link_count("c.log"), 2U);
+    }
+    EXPECT_EQ(filesInWorkFolder(), expectedNames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, SignalInCommit, ::testing::ValuesIn(signalInCommitRows()),
+                         [](const ::testing::TestParamInfo<SignalInCommitRow>& info) {
+                             return rowName(info.param.way + " " + info.param.signal);
+                         });
+
+// Another program appends to a hard-linked log while the log is merged
+// into itself, just before the staged merge is copied in (the run is held
+// as it gives the staged file its name): what it appended stays, followed
+// by the merge's tail, and the run says so.
+TEST_F(Surroundings, LinesAppendedDuringTheCopyInAreKept)
+{
+    REQUIRE(needStrace());
+    const Bytes log = logFile(100, "the archive|");
+    const Bytes day = logFile(1, "the day|");
+    const Bytes appended = "appended meanwhile|";
+    writeFile("all.log", log);
+    fs::create_hard_link("all.log", "other-name.log");
+    writeFile("day.log", day);
+    ASSERT_TRUE(holdMerge({"linkat", "/proc/self/fd/"}, {"all.log", "day.log", "all.log"}));
+    std::ofstream("all.log", std::ios::binary | std::ios::app) << appended;
+    EXPECT_EQ(releaseHeldRun(&held_), 1);
+    EXPECT_EQ(linesOf(readFile(root_ / "held" / "stdout")), std::vector<std::string>{"Error writing 'to-file': all.log"});
+    EXPECT_EQ(readFile(root_ / "held" / "stderr"),
+              "logsplice: all.log: the log grew while the merge was copied in: the merge is in place, after the lines "
+              "appended meanwhile\n");
+    Bytes expected = expectedMerge(log, day);
+    expected.insert(log.size(), appended);
+    EXPECT_EQ(hex(readFile("all.log")), hex(expected));
+    EXPECT_EQ(fs::hard_link_count("all.log"), 2U) << "the names parted";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log", "other-name.log"}));
+}
+
+// The user nobody merges into a file of a folder they may not write, so
+// the merge is staged in a temporary folder, with a TMPDIR that cannot
+// take it safely: one they may not write (it stays set after su), or one
+// that another user could read or change, or one on a file system that a
+// program serves (FUSE), which reads every byte staged there and could
+// change it before it is copied in. The merge is staged in /tmp
+// instead: while the run is held, the to-file still holds its old content
+// (a signal then would keep it) and nothing of the merge is in TMPDIR.
+struct StagingFolderRow {
+    std::string what;
+    int mode;
+    std::string owner;  // chown's argument for TMPDIR
+    bool onFuse;        // TMPDIR is bindfs laid over the folder
+};
+const StagingFolderRow stagingFolderRows[] = {
+    {"TMPDIR the user may not write", 0755, "0:0", false},
+    {"TMPDIR that others may write", 0777, "0:0", false},
+    {"TMPDIR of another user", 0770, "1234:65534", false},
+    {"TMPDIR of the user's own on FUSE", 0700, "65534:65534", true},
+};
+
+class StagingFolder : public Surroundings, public ::testing::WithParamInterface<StagingFolderRow> {};
+
+TEST_P(StagingFolder, IsOneNoOtherUserReaches)
+{
+    REQUIRE(needAnotherUser());
+    const StagingFolderRow& row = GetParam();
+    if (row.onFuse) {
+        REQUIRE(needFuse());
+        whenFinished([this] { endMounts(&mounts_); });
+        ASSERT_TRUE(beginMounts(&mounts_));
+    }
+    const fs::path made = row.onFuse ? mounts_.folder / "own" : root_ / "tmpdir";
+    fs::create_directory(made);
+    ASSERT_EQ(runShell("chown " + row.owner + " \"$0\"", root_, {made.string()}).status, 0);
+    fs::permissions(made, fs::perms(row.mode));
+    const fs::path temporary = row.onFuse ? mountBindfs(&mounts_, "tmpdir", made) : made;
+    ASSERT_FALSE(temporary.empty());
+    fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(".", fs::perms(0755));
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("c.log", "old content");
+    fs::permissions("c.log", fs::perms(0666));
+    HeldInput from2 = {};
+    ASSERT_TRUE(makeHeldInput(root_, "held.log", &from2));
+    fs::permissions(from2.path, fs::perms(0666));
+    pid_ = startToolAsNobody("a.log " + from2.path + " c.log", root_, temporary.string());
+    ASSERT_GT(pid_, 0);
+    const Bytes body(1 << 20, 'b');
+    EXPECT_TRUE(feedHeldInput(&from2, logFile(2, body)));
+    // Held with 1 MiB of the merge written, wherever the run writes it.
+    EXPECT_TRUE(eventually([&] {
+        return hasEnded(pid_) || std::max({largestOutputOf(pid_, "."), largestOutputOf(pid_, temporary),
+                                           largestOutputOf(pid_, "/tmp")}) >= 1 << 20;
+    }));
+    EXPECT_TRUE(readFile("c.log") == "old content") << "the to-file was written while a temporary folder could stage";
+    EXPECT_EQ(largestOutputOf(pid_, temporary), -1) << "the merge is staged where another user reaches it";
+    closeHeldInput(&from2);
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+    EXPECT_TRUE(readFile("c.log") == expectedMerge(logFile(1, "first"), logFile(2, body))) << "the merge differs";
+    EXPECT_EQ(namesIn(temporary), std::vector<std::string>{});
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "c.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, StagingFolder, ::testing::ValuesIn(stagingFolderRows),
+                         [](const ::testing::TestParamInfo<StagingFolderRow>& info) { return rowName(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A to-file that is a symbolic link is followed: the file it leads to is
+// merged in its own folder, whole or not at all, and the link stays a
+// link. While the run is held by an input the case writes, the file still
+// holds its old content, so that a failure or an interrupt then keeps it.
+// The same on every platform; under wine the link is the host's.
+TEST_F(Surroundings, SymbolicLinkedToFileKeepsItsOldContentUntilTheCommit)
+{
+    fs::create_directory("real");
+    writeFile("real/c.log", "old content");
+    std::error_code ec;
+    if (underWine()) {
+        ASSERT_TRUE(runHostShell("ln -s real/c.log c.log"));
+    } else if (onPosix) {
+        fs::create_symlink("real/c.log", "c.log");
+    } else {
+        fs::create_symlink("real\\c.log", "c.log", ec);
+        if (ec) {
+            GTEST_SKIP() << "needs a symbolic link, which this user may not make here";
+        }
+    }
+    writeFile("a.log", logFile(1, "first"));
+    HeldInput from2 = {};
+    ASSERT_TRUE(makeHeldInput(root_, "held.log", &from2));
+    pid_ = startProgram(toolPath, {"a.log", from2.path, "c.log"}, root_);
+    ASSERT_GT(pid_, 0);
+    const Bytes body(1 << 20, 'b');
+    EXPECT_TRUE(feedHeldInput(&from2, logFile(2, body)));
+    // Held with 1 MiB of the merge written, beside the file, beside the
+    // link or into the file.
+    EXPECT_TRUE(eventually([&] {
+        std::error_code sizeError;
+        return hasEnded(pid_) || std::max(largestOutputOf(pid_, "real"), largestOutputOf(pid_, ".")) >= 1 << 20 ||
+               fs::file_size("real/c.log", sizeError) >= 1 << 20;
+    }));
+    EXPECT_TRUE(readFile("real/c.log") == "old content") << "the file the link leads to was written before the commit";
+    closeHeldInput(&from2);
+    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+    EXPECT_TRUE(readFile("real/c.log") == expectedMerge(logFile(1, "first"), logFile(2, body))) << "the merge differs";
+    if (underWine()) {
+        EXPECT_TRUE(runHostShell("test -L c.log && echo link >../link-kept"));
+        EXPECT_EQ(readFile(root_ / "link-kept"), "link\n") << "the link was replaced";
+    } else {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status("c.log"))) << "the link was replaced";
+    }
+    EXPECT_EQ(namesIn("real"), std::vector<std::string>{"c.log"});
+}
+
+}  // namespace

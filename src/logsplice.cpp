@@ -33,6 +33,8 @@ static const char* causeOf(const ToFileFailure& cause)
         return "the name no longer leads to the file that was opened";
     case reasonStickyFolder:
         return "refused by the kernel's rule for another user's file in a sticky folder (fs.protected_regular)";
+    case reasonStickyFifo:
+        return "refused by the kernel's rule for another user's FIFO in a sticky folder (fs.protected_fifos)";
     case reasonStickyLink:
         return "refused by the kernel's rule for another user's link in a sticky folder (fs.protected_symlinks)";
     case reasonLocked:

@@ -214,6 +214,9 @@ PutResult putTemporaryAt(Temporary* temporary, const Folder& folder, const FileI
             }
         }
     }
+    if (tempPut == putFailed && replacing == nullptr && errno == EEXIST) {
+        tempPut = putFoundOther;  // a file came at the name meanwhile
+    }
     if (tempPut == putDone) {
         temporary->name[0] = '\0';  // it is the to-file now, under the to-file's name
     }

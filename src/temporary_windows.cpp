@@ -149,7 +149,8 @@ PutResult putTemporaryAt(Temporary* temporary, const Folder& folder, const FileI
     if (tempResult < 0) {
         SetLastError(RtlNtStatusToDosError(tempResult));
         temporary->transient = setDeleteDisposition(asHandle(temporary->handle), true);
-        return putFailed;
+        // A file that came at a name that had to be free.
+        return !replace && tempResult == static_cast<NTSTATUS>(0xC0000035L) ? putFoundOther : putFailed;
     }
     temporary->name[0] = '\0';  // it is the to-file now, under the to-file's name
     return putDone;

@@ -102,7 +102,7 @@ static ToFileFailure enterFolder(const char* path)
         return failureOf(reasonNameMoved);
     }
     if (barredInStickyFolder(toFile.folder, toFile.target)) {
-        return failureOf(reasonStickyFolder);
+        return failureOf(toFile.target.kind == targetFifo ? reasonStickyFifo : reasonStickyFolder);
     }
     return noFailure();
 }
@@ -172,9 +172,12 @@ static bool stageInTemporaryFolder()
 // it; but not an input, which would be overwritten before it is read.
 static ToFileWay openStaged(bool isAnInput, ToFileFailure* failure)
 {
-    bool tempMade = !folderRenamesNothing(toFile.folder) &&
+    // Asked once: the question itself may leave its own error (ENOTTY on
+    // FUSE), which must not stand for the creation's.
+    const bool tempRenamesNothing = folderRenamesNothing(toFile.folder);
+    bool tempMade = !tempRenamesNothing &&
                     createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary);
-    if (!tempMade && (folderRenamesNothing(toFile.folder) || folderTakesNoNewFile(lastSystemError()))) {
+    if (!tempMade && (tempRenamesNothing || folderTakesNoNewFile(lastSystemError()))) {
         tempMade = stageInTemporaryFolder();
     }
     if (tempMade) {

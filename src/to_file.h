@@ -61,6 +61,7 @@ enum ToFileReason {
     reasonSameAsInput,        // written directly, it would overwrite an input before it is read
     reasonNameMoved,          // the name no longer leads to the file that was opened
     reasonStickyFolder,       // the kernel's rule for another user's file in a sticky folder
+    reasonStickyFifo,         // the kernel's rule for another user's FIFO in a sticky folder
     reasonStickyLink,         // the kernel's rule for another user's link in a sticky folder
     reasonLocked,             // another merge into the same log held its lock too long
     reasonGrew,               // the log grew while it was merged

@@ -98,6 +98,32 @@ TEST_P(ToFileOnALayer, KeepsItsInodeOwnerAndMode)
 INSTANTIATE_TEST_SUITE_P(Layers, ToFileOnALayer, ::testing::ValuesIn(layerRows),
                          [](const ::testing::TestParamInfo<LayerRow>& info) { return rowName(info.param.what); });
 
+// A to-file in a folder on a layer that the user may not write: the
+// layer answers no inode-flag request, and that answer must not stand
+// for the folder's refusal, so the merge is staged in a temporary folder
+// and copied in, as on a disk.
+TEST_F(Layers, FolderTheUserCannotWriteIsStagedElsewhere)
+{
+    REQUIRE(needFuse());
+    REQUIRE(needAnotherUser());
+    ASSERT_TRUE(beginCaseMounts());
+    const fs::path source = mounts_.folder / "locked";
+    fs::create_directory(source);
+    writeFile(source / "c.log", "old content");
+    fs::permissions(source / "c.log", fs::perms(0666));
+    fs::permissions(source, fs::perms(0755));
+    const fs::path layer = mountBindfs(&mounts_, "layer", source, "");
+    ASSERT_FALSE(layer.empty());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    const Seen before = seenOf(source / "c.log");
+    const RunResult result = runToolAsNobody("a.log b.log " + (layer / "c.log").string(), root_);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(source / "c.log"), logFile(3, "onetwo"));
+    EXPECT_EQ(seenOf(source / "c.log").inode, before.inode) << "the to-file was replaced";
+    EXPECT_EQ(namesIn(source), std::vector<std::string>{"c.log"});
+}
+
 // A hard-linked to-file on a layer that cannot reserve room, over a disk
 // of 1 MiB, bound over a file of a folder on another disk (as a container
 // is given a log), so that the merge is staged in that folder: the merge

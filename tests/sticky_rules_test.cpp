@@ -98,6 +98,8 @@ protected:
 
 const std::string stickyFolderCause =
     "refused by the kernel's rule for another user's file in a sticky folder (fs.protected_regular)";
+const std::string stickyFifoCause =
+    "refused by the kernel's rule for another user's FIFO in a sticky folder (fs.protected_fifos)";
 const std::string stickyLinkCause =
     "refused by the kernel's rule for another user's link in a sticky folder (fs.protected_symlinks)";
 
@@ -111,7 +113,7 @@ TEST_F(StickyRules, AnotherUsersFifoIsRefusedAsCatIsRefused)
     EXPECT_NE(runShell("cat a.log > \"$0\"", root_, {fifo.string()}).status, 0) << "the kernel let cat write it";
     const RunResult result = runTool({"a.log", "b.log", fifo.string()});
     expectFailure(result, "Error opening 'to-file': " + fifo.string());
-    EXPECT_EQ(result.err, "logsplice: " + fifo.string() + ": " + stickyFolderCause + "\n");
+    EXPECT_EQ(result.err, "logsplice: " + fifo.string() + ": " + stickyFifoCause + "\n");
     EXPECT_TRUE(fifoReceivedNothing(reader)) << "the merge went into the other user's FIFO";
 }
 
@@ -145,7 +147,8 @@ TEST_P(UnreadableRules, AreTakenAtTheirStrictest)
     const RunResult result =
         asRunResult(runShell(withoutSysctls + " \"$0\" a.log b.log \"$1\"", root_, {toolPath, to.string()}));
     expectFailure(result, "Error opening 'to-file': " + to.string());
-    EXPECT_EQ(result.err, "logsplice: " + to.string() + ": " + stickyFolderCause + "\n");
+    EXPECT_EQ(result.err,
+              "logsplice: " + to.string() + ": " + (row.kind == "fifo" ? stickyFifoCause : stickyFolderCause) + "\n");
     if (row.kind == "fifo") {
         EXPECT_TRUE(fifoReceivedNothing(reader)) << "the merge went into the other user's FIFO";
     } else {

@@ -77,10 +77,8 @@ TEST_P(CommitRace, KeepsWhatCameAtTheNameMeanwhile)
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
     expectFailure(result, "Error writing 'to-file': c.log");
-    if (row.existing) {
-        EXPECT_EQ(result.err,
-                  "logsplice: c.log: another run or program replaced the to-file meanwhile; this merge was not applied\n");
-    }
+    EXPECT_EQ(result.err,
+              "logsplice: c.log: another run or program replaced the to-file meanwhile; this merge was not applied\n");
     EXPECT_TRUE(readFile("c.log") == cameMeanwhile) << "what came at the name meanwhile was replaced";
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
 }

@@ -2,8 +2,8 @@
 // (fs.protected_symlinks and fs.protected_regular, which most distributions
 // set): the tool refuses what the kernel refuses cat, even where another
 // user plants a link while the run starts. The cases turn the rules on and
-// restore them, one case at a time on the machine (tests/CMakeLists.txt and
-// a lock), and a cut-short case's values are restored by the next.
+// restore them (kernel_rules.h).
+#include "kernel_rules.h"
 #include "suite.h"
 
 #include <cerrno>
@@ -11,65 +11,7 @@
 
 namespace {
 
-const char* const kernelRules[] = {"protected_symlinks", "protected_regular"};
-const fs::path savedKernelRules = "/run/logsplice-tests-saved-sysctls";
-
-// Puts back the values of the kernel's rules that a case saved, and forgets
-// them.
-void restoreKernelRules()
-{
-    std::ifstream saved(savedKernelRules);
-    for (std::string name, value; saved >> name >> value;) {
-        std::ofstream("/proc/sys/fs/" + name) << value;
-    }
-    saved.close();
-    std::error_code ec;
-    fs::remove(savedKernelRules, ec);
-}
-
-class KernelRules : public LogspliceTest {
-protected:
-    void SetUp() override
-    {
-        LogspliceTest::SetUp();
-        REQUIRE(needAnotherUser());
-        // One case at a time on the machine, whichever suite it is in.
-        machineLock_ = lockMachineWide("/run/logsplice-tests-kernel-rules.lock");
-        if (fs::exists(savedKernelRules)) {
-            restoreKernelRules();
-        }
-        std::ofstream saved(savedKernelRules);
-        for (const std::string name : kernelRules) {
-            saved << name << ' ' << readFile("/proc/sys/fs/" + name);
-        }
-        saved.close();
-        for (const std::string name : kernelRules) {
-            std::ofstream("/proc/sys/fs/" + name) << "1\n";
-            if (readFile("/proc/sys/fs/" + name) != "1\n") {
-                GTEST_SKIP() << "cannot set fs." << name << " here (a container?)";
-            }
-        }
-        fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
-    }
-
-    void TearDown() override
-    {
-        // Only a case that holds the lock may have changed the rules.
-        if (machineLock_ >= 0 && fs::exists(savedKernelRules)) {
-            restoreKernelRules();
-        }
-        unlockMachineWide(machineLock_);
-        LogspliceTest::TearDown();
-    }
-
-    // Runs a shell command line as nobody.
-    ProgramResult asNobodyRun(const std::string& commandLine)
-    {
-        return runShell(asNobody + " sh -c '" + commandLine + "'", root_);
-    }
-
-    int machineLock_ = -1;
-};
+class KernelRules : public KernelRulesOn {};
 
 TEST_F(KernelRules, ToFilePlantedInAStickyFolderIsRefusedAsCatRefusesIt)
 {

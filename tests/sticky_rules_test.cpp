@@ -4,10 +4,10 @@
 // open cannot apply them and the tool must: a FIFO opened without O_CREAT,
 // and a run in a mount namespace where /proc/sys cannot be read, in which
 // the rules are taken at their strictest. The tool refuses what the kernel
-// refuses cat. The cases turn the rules on and restore them, one case at a
-// time on the machine (tests/CMakeLists.txt and the lock that KernelRules
-// takes), and a cut-short case's values are restored by the next.
+// refuses cat. The cases turn the rules on and restore them
+// (kernel_rules.h).
 #include "held_call.h"
+#include "kernel_rules.h"
 #include "suite.h"
 
 #include <fstream>
@@ -15,69 +15,25 @@
 
 namespace {
 
-const char* const stickyRules[] = {"protected_fifos", "protected_regular", "protected_symlinks"};
-// Shared with KernelRules, in the same form: a line "NAME VALUE" for each
-// rule that a case changed.
-const fs::path savedStickyRules = "/run/logsplice-tests-saved-sysctls";
-
-void restoreStickyRules()
-{
-    std::ifstream saved(savedStickyRules);
-    for (std::string name, value; saved >> name >> value;) {
-        std::ofstream("/proc/sys/fs/" + name) << value;
-    }
-    saved.close();
-    std::error_code ec;
-    fs::remove(savedStickyRules, ec);
-}
-
 // A run in a mount namespace of its own whose /proc/sys is an empty tmpfs,
 // as with no /proc or with /proc mounted subset=pid: nothing outside the
 // namespace changes.
 const std::string withoutSysctls =
     "unshare -m sh -c 'mount -t tmpfs logsplice-no-sysctls /proc/sys && exec \"$@\"' unshared";
 
-class StickyRules : public LogspliceTest {
+class StickyRules : public KernelRulesOn {
 protected:
     void SetUp() override
     {
-        LogspliceTest::SetUp();
-        REQUIRE(needAnotherUser());
-        machineLock_ = lockMachineWide("/run/logsplice-tests-kernel-rules.lock");
-        if (fs::exists(savedStickyRules)) {
-            restoreStickyRules();
+        KernelRulesOn::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        std::ofstream saved(savedStickyRules);
-        for (const std::string name : stickyRules) {
-            saved << name << ' ' << readFile("/proc/sys/fs/" + name);
-        }
-        saved.close();
-        for (const std::string name : stickyRules) {
-            std::ofstream("/proc/sys/fs/" + name) << "1\n";
-            if (readFile("/proc/sys/fs/" + name) != "1\n") {
-                GTEST_SKIP() << "cannot set fs." << name << " here (a container?)";
-            }
-        }
-        fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
         sticky_ = root_ / "sticky";
         fs::create_directory(sticky_);
         fs::permissions(sticky_, fs::perms(01777));
         writeFile("a.log", logFile(1, "one"));
         writeFile("b.log", logFile(2, "two"));
-    }
-
-    void TearDown() override
-    {
-        if (machineLock_ >= 0 && fs::exists(savedStickyRules)) {
-            restoreStickyRules();
-        }
-        unlockMachineWide(machineLock_);
-        LogspliceTest::TearDown();
-    }
-
-    ProgramResult asNobodyRun(const std::string& commandLine)
-    {
-        return runShell(asNobody + " sh -c '" + commandLine + "'", root_);
     }
 
     // Another user's FIFO in the sticky folder, with a reader of the case's
@@ -91,7 +47,6 @@ protected:
         return reader;
     }
 
-    int machineLock_ = -1;
     fs::path sticky_;
     HeldRun held_;
 };

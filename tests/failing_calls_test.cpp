@@ -114,6 +114,32 @@ TEST_P(FullDisk, IsAWriteErrorAndKeepsTheOldToFile)
 INSTANTIATE_TEST_SUITE_P(FailingCalls, FullDisk, ::testing::ValuesIn(diskRows),
                          [](const ::testing::TestParamInfo<DiskRow>& info) { return rowName(info.param.kind); });
 
+// A log merged into itself on a disk that holds the staged merge but not
+// the log grown by it: the copy-in is not begun, so the log keeps every
+// byte and both its names one file. The log is hard-linked, so that it is
+// staged beside itself on every system (on Windows every such log is).
+TEST_F(FailingCalls, CopyInTheDiskCannotHoldIsNotBegun)
+{
+    REQUIRE(needFileSystem("small-tmpfs"));
+    const fs::path folder = folderOn("small-tmpfs");
+    // On the 1 MiB disk: the log, 400 KiB, and the staged merge, 550 KiB,
+    // fit; the 150 KiB more that the log grows by in the copy-in do not.
+    const Bytes log = logFile(1, Bytes(400 << 10, 'a'));
+    const Bytes day = logFile(2, Bytes(150 << 10, 'b'));
+    const fs::path to = folder / "all.log";
+    writeFile(to, log);
+    fs::create_hard_link(to, folder / "other-name.log");
+    writeFile("day.log", day);
+    const RunResult result = runTool({to.string(), "day.log", to.string()});
+    expectFailure(result, "Error writing 'to-file': " + to.string(), systemText(ENOSPC));
+    EXPECT_TRUE(readFile(to) == log) << "the log holds " << fs::file_size(to) << " bytes";
+    EXPECT_TRUE(readFile(folder / "other-name.log") == log) << "the other name changed";
+    if (onPosix) {  // the C++ library of mingw tells no link count
+        EXPECT_EQ(fs::hard_link_count(to), 2U) << "the names parted";
+    }
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"all.log", "other-name.log"}));
+}
+
 // A call that strace makes fail in the middle of a run. Where a row aims at
 // one call of many (`aim`), a first run's trace finds which: the open of the
 // unnamed temporary file, or the close before the rename (a build with

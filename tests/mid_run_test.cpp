@@ -159,4 +159,30 @@ TEST_F(MidRun, ToFileIsOpenedForWritingByItsPathOnce)
     }
 }
 
+// A staged merge is the user's alone while it waits to be copied in, as
+// POSIX's 0600 makes it: no other user reads the merge, and nothing of
+// the folder's inherited access reaches it. Looked at while the run is
+// held; on Linux the staged file has no name then (O_TMPFILE), and wine
+// keeps no access list as it was given (it adds entries of its own and
+// drops the protection), so the case runs on Windows itself.
+TEST_F(MidRun, StagedMergeIsTheUsersAlone)
+{
+    REQUIRE(onPosix      ? "needs a staged file with a name while the merge runs, which Linux never gives it"
+            : underWine() ? "needs Windows itself: wine keeps no access list as a program gives it"
+                          : "");
+    writeFile("c.log", "old content");
+    fs::create_hard_link("c.log", "other-name.log");
+    std::string reach = "no staged file was seen";
+    const int status = mergeWithActionMidRun("c.log", ".", [&] {
+        for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+            if (entry.path().filename().string().rfind(".c.log.tmp-", 0) == 0) {
+                reach = reachOf(entry.path());
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reach, "");
+    EXPECT_TRUE(readFile("c.log") == expectedMerge(logFile(1, "first"), logFile(2, body_))) << "the merge differs";
+}
+
 }  // namespace

@@ -345,6 +345,35 @@ bool reserveRoom(NativeHandle handle, std::uint64_t size)
     return true;
 }
 
+// Copies bytes [*in, end) of `from` through one buffer to `to`: at *out
+// where `out` is given, else where each write of `to` lands (its end, in
+// append mode).
+static bool copyThroughBuffer(int from, off_t* in, off_t end, int to, off_t* out)
+{
+    static unsigned char tempBuffer[64 * 1024];
+    while (*in < end) {
+        const std::size_t tempWanted = static_cast<std::size_t>(std::min<off_t>(end - *in, sizeof tempBuffer));
+        const ssize_t tempGot = pread(from, tempBuffer, tempWanted, *in);
+        if (tempGot <= 0) {
+            return false;
+        }
+        for (ssize_t tempDone = 0; tempDone < tempGot;) {
+            const std::size_t tempLeft = static_cast<std::size_t>(tempGot - tempDone);
+            const ssize_t tempPut = out != nullptr ? pwrite(to, tempBuffer + tempDone, tempLeft, *out)
+                                                   : write(to, tempBuffer + tempDone, tempLeft);
+            if (tempPut <= 0) {
+                return false;
+            }
+            tempDone += tempPut;
+            if (out != nullptr) {
+                *out += tempPut;
+            }
+        }
+        *in += tempGot;
+    }
+    return true;
+}
+
 bool copyRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to)
 {
     const int tempFrom = static_cast<int>(from);
@@ -363,30 +392,11 @@ bool copyRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, Nativ
         }
     }
 #endif
-    static unsigned char tempBuffer[64 * 1024];
-    while (tempIn < tempEnd) {
-        const std::size_t tempWanted = static_cast<std::size_t>(std::min<off_t>(tempEnd - tempIn, sizeof tempBuffer));
-        const ssize_t tempGot = pread(tempFrom, tempBuffer, tempWanted, tempIn);
-        if (tempGot <= 0) {
-            return false;
-        }
-        for (ssize_t tempDone = 0; tempDone < tempGot;) {
-            const ssize_t tempPut =
-                pwrite(tempTo, tempBuffer + tempDone, static_cast<std::size_t>(tempGot - tempDone), tempOut);
-            if (tempPut <= 0) {
-                return false;
-            }
-            tempDone += tempPut;
-            tempOut += tempPut;
-        }
-        tempIn += tempGot;
-    }
-    return true;
+    return copyThroughBuffer(tempFrom, &tempIn, tempEnd, tempTo, &tempOut);
 }
 
 bool appendRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to)
 {
-    const int tempFrom = static_cast<int>(from);
     const int tempTo = static_cast<int>(to);
     // In append mode each write lands at the end as it then stands, even
     // where another program has just appended there.
@@ -394,20 +404,9 @@ bool appendRange(NativeHandle from, std::uint64_t offset, std::uint64_t end, Nat
     if (tempFlags < 0 || fcntl(tempTo, F_SETFL, tempFlags | O_APPEND) != 0) {
         return false;
     }
-    static unsigned char tempBuffer[64 * 1024];
-    bool tempAppended = true;
-    for (off_t tempIn = static_cast<off_t>(offset); tempAppended && tempIn < static_cast<off_t>(end);) {
-        const std::size_t tempWanted =
-            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(end) - tempIn, sizeof tempBuffer));
-        const ssize_t tempGot = pread(tempFrom, tempBuffer, tempWanted, tempIn);
-        tempAppended = tempGot > 0;
-        for (ssize_t tempDone = 0; tempAppended && tempDone < tempGot;) {
-            const ssize_t tempPut = write(tempTo, tempBuffer + tempDone, static_cast<std::size_t>(tempGot - tempDone));
-            tempAppended = tempPut > 0;
-            tempDone += tempPut;
-        }
-        tempIn += tempGot;
-    }
+    off_t tempIn = static_cast<off_t>(offset);
+    const bool tempAppended =
+        copyThroughBuffer(static_cast<int>(from), &tempIn, static_cast<off_t>(end), tempTo, nullptr);
     const int tempError = errno;
     const bool tempRestored = fcntl(tempTo, F_SETFL, tempFlags) == 0;
     errno = tempError;

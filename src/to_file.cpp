@@ -109,13 +109,13 @@ static ToFileFailure enterFolder(const char* path)
 
 // The way the name alone decides: a file that must keep its inode is
 // staged, one that may be renamed over is replaced.
-static ToFileWay wayForTarget(bool isAnInput)
+static ToFileWay wayForTarget(bool isAnInput, bool renamesNothing)
 {
     if (toFile.target.kind == targetMissing) {
         return toFileCreated;
     }
-    if (toFile.target.links != 1 || targetIsMountPoint(toFile.folder, toFile.target) ||
-        folderRenamesNothing(toFile.folder) || (isAnInput && systemRenamesOverNoOpenFile())) {
+    if (toFile.target.links != 1 || targetIsMountPoint(toFile.folder, toFile.target) || renamesNothing ||
+        (isAnInput && systemRenamesOverNoOpenFile())) {
         return toFileStaged;
     }
     return toFileReplaced;
@@ -170,14 +170,10 @@ static bool stageInTemporaryFolder()
 // could not be removed), else in a temporary folder. Where no folder the
 // user may write takes it, the to-file is written through, as cat writes
 // it; but not an input, which would be overwritten before it is read.
-static ToFileWay openStaged(bool isAnInput, ToFileFailure* failure)
+static ToFileWay openStaged(bool isAnInput, bool renamesNothing, ToFileFailure* failure)
 {
-    // Asked once: the question itself may leave its own error (ENOTTY on
-    // FUSE), which must not stand for the creation's.
-    const bool tempRenamesNothing = folderRenamesNothing(toFile.folder);
-    bool tempMade = !tempRenamesNothing &&
-                    createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary);
-    if (!tempMade && (tempRenamesNothing || folderTakesNoNewFile(lastSystemError()))) {
+    bool tempMade = !renamesNothing && createTemporary(toFile.folder.handle, toFile.folder.name, true, &toFile.temporary);
+    if (!tempMade && (renamesNothing || folderTakesNoNewFile(lastSystemError()))) {
         tempMade = stageInTemporaryFolder();
     }
     if (tempMade) {
@@ -214,7 +210,11 @@ static ToFileWay chooseWay(const char* path, bool isAnInput, ToFileFailure* fail
     if (failure->reason != reasonNone) {
         return toFileRefused;
     }
-    ToFileWay tempWay = wayForTarget(isAnInput);
+    // Asked once, before anything is created: the question may leave an
+    // error of its own (ENOTTY on FUSE), which must never stand for a
+    // creation's.
+    const bool tempRenamesNothing = toFile.target.kind != targetMissing && folderRenamesNothing(toFile.folder);
+    ToFileWay tempWay = wayForTarget(isAnInput, tempRenamesNothing);
     if (tempWay == toFileCreated &&
         !createTemporary(toFile.folder.handle, toFile.folder.name, false, &toFile.temporary)) {
         *failure = systemFailure();  // never created through the name itself
@@ -227,7 +227,7 @@ static ToFileWay chooseWay(const char* path, bool isAnInput, ToFileFailure* fail
         tempWay = openReplacement(failure);
     }
     if (tempWay == toFileStaged) {
-        tempWay = openStaged(isAnInput, failure);
+        tempWay = openStaged(isAnInput, tempRenamesNothing, failure);
     }
     if (tempWay == toFileWrittenThrough && !writeThrough(toFile.target.handle, true)) {
         *failure = systemFailure();

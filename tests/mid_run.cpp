@@ -9,8 +9,6 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <aclapi.h>
-
 static std::wstring wideOf(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());  // the pipe's name is ASCII
@@ -121,49 +119,6 @@ bool pointFolderLink(const std::filesystem::path& link, const std::string& targe
            std::filesystem::is_symlink(link, ec);
 }
 
-std::string reachOf(const std::filesystem::path& file)
-{
-    HANDLE tempFile = CreateFileW(file.wstring().c_str(), READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
-    if (tempFile == INVALID_HANDLE_VALUE) {
-        return "cannot be opened to read its access list";
-    }
-    PACL tempAcl = nullptr;
-    PSECURITY_DESCRIPTOR tempDescriptor = nullptr;
-    const DWORD tempRead = GetSecurityInfo(tempFile, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           &tempAcl, nullptr, &tempDescriptor);
-    CloseHandle(tempFile);
-    if (tempRead != ERROR_SUCCESS) {
-        return "its access list cannot be read";
-    }
-    SECURITY_DESCRIPTOR_CONTROL tempControl = 0;
-    DWORD tempRevision = 0;
-    GetSecurityDescriptorControl(tempDescriptor, &tempControl, &tempRevision);
-    unsigned char tempUser[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-    HANDLE tempToken = nullptr;
-    DWORD tempLength = 0;
-    const bool tempKnown = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tempToken) &&
-                           GetTokenInformation(tempToken, TokenUser, tempUser, sizeof tempUser, &tempLength);
-    if (tempToken != nullptr) {
-        CloseHandle(tempToken);
-    }
-    void* tempAce = nullptr;
-    std::string tempWrong;
-    if (tempAcl == nullptr) {
-        tempWrong = "it has no access list: everyone may reach it";
-    } else if ((tempControl & SE_DACL_PROTECTED) == 0) {
-        tempWrong = "its access list takes what its folder gives";
-    } else if (tempAcl->AceCount != 1 || !GetAce(tempAcl, 0, &tempAce) ||
-               static_cast<ACE_HEADER*>(tempAce)->AceType != ACCESS_ALLOWED_ACE_TYPE || !tempKnown ||
-               !EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(tempAce)->SidStart,
-                         reinterpret_cast<TOKEN_USER*>(tempUser)->User.Sid)) {
-        tempWrong = "its access list allows others than this user";
-    }
-    LocalFree(tempDescriptor);
-    return tempWrong;
-}
-
 void removeFolderLink(const std::filesystem::path& link)
 {
     if (underWine()) {
@@ -237,15 +192,6 @@ bool runHostShell(const std::string&)
 void removeFolderLink(const std::filesystem::path& link)
 {
     unlink(link.c_str());
-}
-
-std::string reachOf(const std::filesystem::path& file)
-{
-    struct stat tempStatus;
-    if (stat(file.c_str(), &tempStatus) != 0) {
-        return "cannot be asked";
-    }
-    return (tempStatus.st_mode & 077) != 0 ? "the group or others have rights to it" : "";
 }
 
 bool pointFolderLink(const std::filesystem::path& link, const std::string& target)

@@ -34,11 +34,6 @@ bool pointFolderLink(const std::filesystem::path& link, const std::string& targe
 // Removes a folder link that pointFolderLink made.
 void removeFolderLink(const std::filesystem::path& link);
 
-// What is wrong with who may reach a file: "" where its owner alone may
-// (POSIX: no rights for the group or others; Windows: an access list of
-// its own, inheriting nothing, that allows this user alone).
-std::string reachOf(const std::filesystem::path& file);
-
 // True when the suite runs under wine.
 bool underWine();
 

@@ -3,6 +3,7 @@
 // on its path pointed elsewhere. The merge never lands on what came
 // meanwhile; and the to-file is opened by its path once, so that the file
 // the system's own open reached is the one the merge goes to.
+#include "access.h"
 #include "mid_run.h"
 #include "suite.h"
 
@@ -162,14 +163,12 @@ TEST_F(MidRun, ToFileIsOpenedForWritingByItsPathOnce)
 // A staged merge is the user's alone while it waits to be copied in, as
 // POSIX's 0600 makes it: no other user reads the merge, and nothing of
 // the folder's inherited access reaches it. Looked at while the run is
-// held; on Linux the staged file has no name then (O_TMPFILE), and wine
-// keeps no access list as it was given (it adds entries of its own and
-// drops the protection), so the case runs on Windows itself.
+// held; on Linux the staged file has no name then (O_TMPFILE). wine keeps
+// the access list as the file's host mode, so there the case sees whether
+// others may read the file.
 TEST_F(MidRun, StagedMergeIsTheUsersAlone)
 {
-    REQUIRE(onPosix      ? "needs a staged file with a name while the merge runs, which Linux never gives it"
-            : underWine() ? "needs Windows itself: wine keeps no access list as a program gives it"
-                          : "");
+    REQUIRE(onPosix ? "needs a staged file with a name while the merge runs, which Linux never gives it" : "");
     writeFile("c.log", "old content");
     fs::create_hard_link("c.log", "other-name.log");
     std::string reach = "no staged file was seen";

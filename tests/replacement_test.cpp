@@ -3,6 +3,8 @@
 // sees the old file or the whole merge, never a part; a replacement is
 // synced before its rename, and it never lands outside the folder it
 // started in.
+#include "access.h"
+#include "mid_run.h"
 #include "suite.h"
 
 #include <algorithm>
@@ -194,6 +196,45 @@ TEST_P(OldToFileKeeps, ItsModeOwnerAndAttributes)
 
 INSTANTIATE_TEST_SUITE_P(Replacement, OldToFileKeeps, ::testing::ValuesIn(keptRows),
                          [](const ::testing::TestParamInfo<KeptRow>& info) { return rowName(info.param.what); });
+
+// On Windows the old to-file's owner and mandatory integrity label are the
+// replacement's too, besides its access list: a file labelled Low stays
+// Low, and one labelled High stays out of reach of a Medium process. wine
+// keeps neither (it shows the host's owner, and no label), so there the
+// case reads in wine's trace that the tool gives the replacement the old
+// file's owner; the label it cannot show.
+TEST_F(Replacement, OldToFileKeepsItsOwnerAndIntegrityLabel)
+{
+    REQUIRE(onPosix ? "needs Windows owners and integrity labels" : "");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    if (underWine()) {
+        ASSERT_TRUE(runHostShell("WINEDEBUG=trace+ntdll wine \"" + toolPath +
+                                 "\" a.log b.log c.log 2>../trace; echo $? >../status"));
+        EXPECT_EQ(readFile(root_ / "status"), "0\n");
+        // "NtSetSecurityObject HANDLE INFORMATION DESCRIPTOR"
+        std::vector<std::string> ownerGiven;
+        for (const std::string& line : linesOf(readFile(root_ / "trace"))) {
+            const std::size_t call = line.find("NtSetSecurityObject ");
+            const std::size_t parts = line.find(' ', line.find(' ', call) + 1);
+            if (call != std::string::npos && parts != std::string::npos &&
+                (std::stoul(line.substr(parts + 1), nullptr, 16) & 0x1ul) != 0) {
+                ownerGiven.push_back(line);
+            }
+        }
+        EXPECT_FALSE(ownerGiven.empty()) << "the replacement is not given the old file's owner";
+    } else {
+        // Another owner needs the Administrators' group; any user may lower
+        // a label.
+        ASSERT_TRUE(giveSecurity("c.log", "O:BAS:(ML;;NW;;;LW)") || giveSecurity("c.log", "S:(ML;;NW;;;LW)"));
+        const std::string before = ownerAndLabelOf("c.log");
+        ASSERT_NE(before.find("S:(ML;;NW;;;LW)"), std::string::npos) << before;
+        EXPECT_EQ(runTool({"a.log", "b.log", "c.log"}).status, 0);
+        EXPECT_EQ(ownerAndLabelOf("c.log"), before);
+    }
+    EXPECT_EQ(readFile("c.log"), logFile(3, "onetwo"));
+}
 
 // Exit 0 means the merge is on the disk, whatever the way: its data is
 // synced before it gets its name, so that a crash leaves the old file or

@@ -60,6 +60,12 @@ struct Target {
     std::uint32_t mode;
     std::int64_t mount;   // the mount the file is on, -1 where unknown
     bool awaitingReader;  // a FIFO without a reader: the handle shows it, but writes nothing
+    // noError where the handle is open for writing; else why it is not:
+    // another program holds the file so that nothing may write it, but a
+    // rename may still go over it (Windows: a holder that shares reading
+    // and deletion, not writing). The handle then only reads what a
+    // replacement carries, and every other way fails with this cause.
+    SystemError writeRefused = noError;
 };
 
 // The caller's own open descriptor that the path names (/dev/stdout,
@@ -76,7 +82,9 @@ SystemError checkDescriptorName(const char* path);
 
 // Opens the to-file's path as cat would, without creating or truncating
 // it, and without waiting: a FIFO that has no reader yet is opened only to
-// be looked at (awaitingReader). A missing file is no failure.
+// be looked at (awaitingReader), and a file that another program's hold
+// lets nothing write, where a replacement could still go over it, only to
+// read its attributes (writeRefused). A missing file is no failure.
 SystemError openTarget(const char* path, Target* target);
 
 // Opens the path of a FIFO that had no reader for writing, waiting for its

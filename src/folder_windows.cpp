@@ -65,6 +65,19 @@ static bool namesAStream(const std::wstring& path)
     return path.find(L':', tempStart) != std::wstring::npos;
 }
 
+// Whether the file's holders share deletion, so that a rename could go
+// over it: it opens for deletion, as the rename opens it. The error stays
+// a sharing violation either way.
+static bool renameCouldGoOver(const std::wstring& path)
+{
+    const HANDLE tempProbe = CreateFileW(path.c_str(), DELETE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (tempProbe != INVALID_HANDLE_VALUE) {
+        CloseHandle(tempProbe);
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return tempProbe != INVALID_HANDLE_VALUE;
+}
+
 SystemError openTarget(const char* path, Target* target)
 {
     *target = {targetMissing, noHandle, {0, 0}, 0, 0, 0, 0, -1, false};
@@ -96,6 +109,24 @@ SystemError openTarget(const char* path, Target* target)
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (tempHandle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) {
             break;
+        }
+    }
+    // A holder that shares reading but not writing, and keeps its hold,
+    // lets nothing write the file. Where it shares deletion, a rename with
+    // POSIX semantics still goes over it, and a replacement writes nothing
+    // of the old file: it is opened only to read what the replacement
+    // carries, which no sharing bars.
+    if (tempHandle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+        renameCouldGoOver(tempPath)) {
+        tempHandle = CreateFileW(tempPath.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (tempHandle != INVALID_HANDLE_VALUE && GetFileType(tempHandle) != FILE_TYPE_DISK) {
+            CloseHandle(tempHandle);  // a stream is only ever written
+            tempHandle = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_SHARING_VIOLATION);
+        }
+        if (tempHandle != INVALID_HANDLE_VALUE) {
+            target->writeRefused = ERROR_SHARING_VIOLATION;
         }
     }
     if (tempHandle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND &&

@@ -8,12 +8,14 @@
 // standard error where the to-file is standard output; the cause follows
 // on standard error. An existing to-file is replaced only once the whole
 // merge is written: a failure or an interrupt leaves it as it was.
+#include "holders.h"
 #include "log_header.h"
 #include "merge.h"
 #include "platform.h"
 #include "shown_path.h"
 
 #include <cstring>
+#include <string>
 
 #ifndef LOGSPLICE_VERSION
 #define LOGSPLICE_VERSION "unknown"
@@ -75,6 +77,26 @@ static const char* causeOf(const ToFileFailure& cause)
     return "failed";
 }
 
+// Where another program's hold on the file made the failure, the
+// programs that hold it, as far as the system can tell, for the cause
+// line: "; held open by notepad.exe (pid 1234)"; empty where it cannot.
+static std::string holdersOfFailure(const ToFileFailure& cause, const char* path)
+{
+    constexpr int tempTold = 4;
+    FileHolder tempHolders[tempTold];
+    const int tempCount =
+        cause.reason == reasonSystem && heldByAnotherProgram(cause.error) ? holdersOf(path, tempHolders, tempTold) : 0;
+    std::string tempText;
+    for (int i = 0; i < tempCount && i < tempTold; ++i) {
+        tempText += std::string(i == 0 ? "; held open by " : ", ") + tempHolders[i].name + " (pid " +
+                    std::to_string(tempHolders[i].process) + ")";
+    }
+    if (tempCount > tempTold) {
+        tempText += " and " + std::to_string(tempCount - tempTold) + " more";
+    }
+    return tempText;
+}
+
 // Prints the line that says what failed, with the path as typed (its
 // control characters escaped), and the cause on standard error. Where the
 // to-file is standard output, the line goes to standard error too, never
@@ -91,7 +113,8 @@ static void reportFailure(const RunFailure& failure, char* argv[])
         printMessage(tempChannel, "Error %s '%s': %s\n", actionNames[failure.action], roleNames[failure.role],
                      tempPath);
     }
-    printMessage(standardError, "logsplice: %s: %s\n", tempPath, causeOf(failure.cause));
+    printMessage(standardError, "logsplice: %s: %s%s\n", tempPath, causeOf(failure.cause),
+                 holdersOfFailure(failure.cause, argv[failure.role]).c_str());
 }
 
 // Tells what the user must know of a merge done as asked, each on a line

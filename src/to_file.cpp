@@ -195,7 +195,8 @@ static ToFileWay chooseWay(ToFile* toFile, const char* path, ToFileFailure* fail
     // The log that is from file 1 gets only what the merge adds, staged as
     // a merge written in place is.
     const AppendGuard* tempGuard = toFile->guard;
-    if (tempGuard != nullptr && tempGuard->fromFile1 && tempKind == targetRegular &&
+    const bool tempWritable = toFile->target.writeRefused == noError;
+    if (tempWritable && tempGuard != nullptr && tempGuard->fromFile1 && tempKind == targetRegular &&
         tempGuard->stamp.size >= countEnd &&
         appendSuits(toFile->target.handle, tempGuard->input, tempGuard->stamp.size)) {
         const ToFileWay tempStaged = openStaged(toFile, tempRenamesNothing, failure);
@@ -213,6 +214,12 @@ static ToFileWay chooseWay(ToFile* toFile, const char* path, ToFileFailure* fail
     }
     if (tempWay == toFileReplaced) {
         tempWay = openReplacement(toFile, failure);
+    }
+    // Every way but a replacement writes the old file, which another
+    // program's hold may let nothing write.
+    if (tempWay == toFileStaged && !tempWritable) {
+        *failure = systemFailure(toFile->target.writeRefused);
+        return toFileRefused;
     }
     if (tempWay == toFileStaged) {
         tempWay = openStaged(toFile, tempRenamesNothing, failure);

@@ -15,6 +15,8 @@
 //
 //   commit: the caller's and written through: flushed and closed;
 //           replaced: synced, then renamed over the old file, the rename synced;
+//             where another program's hold lets nothing write the old file,
+//             only a replacement is open to it;
 //             where another program holds the old file open and the system
 //             renames over no open file, copied in over it as staged;
 //           created: put at its name, which must still be free;

@@ -27,12 +27,17 @@ TEST_F(Replacement, ExistingToFileIsReplacedWhole)
 }
 
 // Another program holds the old to-file open, as a log viewer or the
-// indexer does on Windows, where no file that is open is renamed over:
+// indexer does on Windows, where no file that is open is renamed over but
+// by a rename with POSIX semantics, where the holder shares deletion
+// (Windows 10 on NTFS; wine has none). Where nothing renames over it:
 // sharing writing, the merge is written in place instead, so the file
-// keeps its identity and nothing is left beside it; sharing reading only,
-// nothing can write it, and the run fails at once with the cause, the old
-// file as it was.
-TEST_F(Replacement, ToFileThatAnotherProgramHoldsOpenIsMergedInPlaceOnWindows)
+// keeps its identity; sharing reading and deletion, the replacement is
+// made all the same, since it never writes the old file, and fails only
+// at its rename; sharing reading only, nothing can go over it, and the run
+// fails at once. A failure keeps the old file as it was, and its cause
+// names the holder where the system can tell it (wine's Restart Manager
+// tells none). Nothing is left beside it.
+TEST_F(Replacement, ToFileThatAnotherProgramHoldsOpenIsMergedWhereItsHoldAllowsOnWindows)
 {
     REQUIRE(onPosix ? "needs Windows, which renames over no file another program holds open" : "");
     writeFile("a.log", logFile(1, "first"));
@@ -45,21 +50,31 @@ TEST_F(Replacement, ToFileThatAnotherProgramHoldsOpenIsMergedInPlaceOnWindows)
     };
     for (const Holder& holder : {Holder{"sharing reading and writing", true, false},
                                  Holder{"sharing reading, writing and deletion", true, true},
+                                 Holder{"sharing reading and deletion", false, true},
                                  Holder{"sharing reading only", false, false}}) {
         SCOPED_TRACE(holder.what);
+        const bool renamedOver = holder.shareDeletion && !underWine();
         writeFile("c.log", "old content");
         const std::string file = fileIndexOf("c.log");
         const std::intptr_t held = holdFileOpen("c.log", holder.shareWriting, holder.shareDeletion);
         ASSERT_NE(held, -1);
         const RunResult result = runTool({"a.log", "b.log", "c.log"});
         letFileGo(held);
-        if (holder.shareWriting) {
+        if (holder.shareWriting || renamedOver) {
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_TRUE(result.out.empty());
             EXPECT_TRUE(readFile("c.log") == merged) << "the merge differs";
-            EXPECT_EQ(fileIndexOf("c.log"), file) << "the old file was not written in place";
+            EXPECT_EQ(fileIndexOf("c.log") == file, !renamedOver)
+                << (renamedOver ? "the merge was not renamed over the old file" : "the old file was not written in place");
         } else {
-            expectFailure(result, "Error opening 'to-file': c.log");
+            expectFailure(result, holder.shareDeletion ? "Error writing 'to-file': c.log" : "Error opening 'to-file': c.log");
+            const std::string cause = result.err.substr(0, result.err.find('\n'));
+            const std::string named = "; held open by " + suiteAsHolder();
+            if (underWine()) {
+                EXPECT_EQ(cause.find("held open by"), std::string::npos) << cause;
+            } else {
+                EXPECT_EQ(cause.substr(cause.size() - std::min(cause.size(), named.size())), named) << cause;
+            }
             EXPECT_EQ(readFile("c.log"), "old content");
         }
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));

@@ -225,6 +225,14 @@ void letFileGo(std::intptr_t held)
     }
 }
 
+std::string suiteAsHolder()
+{
+    wchar_t tempImage[MAX_PATH];
+    const DWORD tempLength = GetModuleFileNameW(nullptr, tempImage, MAX_PATH);
+    return fs::path(std::wstring(tempImage, tempLength)).filename().string() + " (pid " +
+           std::to_string(GetCurrentProcessId()) + ")";
+}
+
 std::string fileIndexOf(const fs::path& path)
 {
     HANDLE tempFile = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -467,6 +475,7 @@ bool hasConsole() { return false; }
 std::string fileIndexOf(const fs::path&) { return ""; }
 std::intptr_t holdFileOpen(const fs::path&, bool, bool) { return -1; }
 void letFileGo(std::intptr_t) {}
+std::string suiteAsHolder() { return ""; }
 bool sendConsoleEvent(const std::string&) { return false; }
 std::string firstConsoleLineOf(const std::string&, const std::vector<std::string>&) { return ""; }
 unsigned consoleOutputCodePage() { return 0; }

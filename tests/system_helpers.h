@@ -96,5 +96,8 @@ std::string fileIndexOf(const std::filesystem::path& path);
 // it cannot. letFileGo closes it.
 std::intptr_t holdFileOpen(const std::filesystem::path& path, bool shareWriting, bool shareDeletion);
 void letFileGo(std::intptr_t held);
+// Windows only: how the tool names this suite's process as the holder of
+// a file that holdFileOpen holds ("logsplice_tests.exe (pid 1234)").
+std::string suiteAsHolder();
 
 #endif

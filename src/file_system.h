@@ -164,6 +164,16 @@ bool systemRenamesOverNoOpenFile();
 // program holds it open (Windows: a log viewer, the indexer).
 bool renameBarredByOpenFile(SystemError error);
 
+// Holds the old file that a replacement goes over, open as `target`, so
+// that no other program can remove or rename it until the handle closes,
+// nor so put another file at its name that its identity may be given again
+// (a FAT entry's place): on Windows the file is opened again without
+// sharing deletion, and the handle swapped for that one. POSIX systems
+// have no such hold: the open descriptor already keeps the inode from
+// being given to another file. The error, the handle as it was, where the
+// hold cannot be taken (another program holds the file for deletion).
+SystemError holdAgainstRemoval(Target* target);
+
 // Opens the file at the folder's name again, for writing, without
 // following a link there: the target's handle and identity then are that
 // file's, which the caller checks is still the one it found.

@@ -467,6 +467,13 @@ bool renameBarredByOpenFile(SystemError)
     return false;
 }
 
+// No open keeps others from removing a file here; the descriptor that is
+// open keeps its inode from being given to another file.
+SystemError holdAgainstRemoval(Target*)
+{
+    return noError;
+}
+
 SystemError reopenTarget(const Folder& folder, Target* target)
 {
     const int tempDescriptor =

@@ -309,6 +309,22 @@ bool renameBarredByOpenFile(SystemError error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
+// The open that found the file shares deletion, as its holders may ask.
+// The hold opens the same file again through that handle, no name resolved
+// again, for reading its data, sharing reading and writing but not
+// deletion: an open without data access would take no part in sharing.
+SystemError holdAgainstRemoval(Target* target)
+{
+    const HANDLE tempHold = ReOpenFile(asHandle(target->handle), FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (tempHold == INVALID_HANDLE_VALUE) {
+        return static_cast<SystemError>(GetLastError());
+    }
+    CloseHandle(asHandle(target->handle));
+    target->handle = asNative(tempHold);
+    return noError;
+}
+
 SystemError reopenTarget(const Folder& folder, Target* target)
 {
     HANDLE tempHandle = INVALID_HANDLE_VALUE;

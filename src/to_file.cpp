@@ -263,6 +263,7 @@ static void startToFile(ToFile* toFile, const char* path, const AppendGuard* gua
     toFile->asStream = false;
     toFile->writeBehind = false;
     toFile->target = {targetMissing, noHandle, {0, 0}, 0, 0, 0, 0, -1, false};
+    toFile->oldStamp = {0, 0, 0};
     toFile->folder = {noHandle, false, {0, 0}, 0, 0, -1, ""};
     toFile->temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
     toFile->guard = guard;
@@ -329,13 +330,22 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
     toFile->asStream = toFile->way == toFileWrittenThrough && toFile->target.kind != targetRegular &&
                        isStream(toFile->stream);
     toFile->writeBehind = toFile->way == toFileReplaced;
-    // The old file a replacement goes over is held open until the commit,
-    // where the system renames over an open file: its inode cannot be
-    // freed, so a file that another program puts at the name meanwhile
-    // never has its number.
-    if (toFile->way == toFileReplaced && systemRenamesOverNoOpenFile()) {
-        closeHandle(toFile->target.handle);  // its attributes are carried: nothing more is asked of it
-        toFile->target.handle = noHandle;
+    // The old file a replacement goes over is held open until the commit:
+    // its identity cannot be given to a file that another program puts at
+    // the name meanwhile (an inode freed, a FAT entry's place), and where
+    // the system can, no other program removes or renames it meanwhile.
+    // Where that hold cannot be taken, the checks before the rename stand
+    // alone. A to-file that is an input stays open to a rotation's rename.
+    if (toFile->way == toFileReplaced) {
+        if (toFile->guard == nullptr) {
+            holdAgainstRemoval(&toFile->target);
+        }
+        const SystemError tempError = stampOf(toFile->target.handle, &toFile->oldStamp);
+        if (tempError != noError) {
+            toFile->way = toFileRefused;
+            endToFile(toFile, false);
+            return systemFailure(tempError);
+        }
     }
     releaseInterrupts();
     return noFailure();
@@ -374,10 +384,20 @@ static bool nameShowsWhatWasThere(const ToFile& toFile)
     if (toFile.way == toFileCreated) {
         return tempSeen.shows == nameShowsNothing;
     }
-    // The held old file must still have its one name, so that a name it
-    // lost meanwhile never passes for it.
-    return tempSeen.shows == nameShowsFile && sameIdentity(tempSeen.identity, toFile.target.identity) &&
-           tempSeen.links == 1 && (toFile.target.handle == noHandle || linksNow(toFile.target.handle) == 1);
+    // The held old file, asked through its handle, must still be the one
+    // found, with its one name, so that a name it lost meanwhile never
+    // passes for it; and as it was found, so that what another program or
+    // run wrote into it meanwhile (a copy-in, where this run's hold barred
+    // its rename) is kept.
+    FileIdentity tempHeld = {0, 0};
+    FileStamp tempNow = {0, 0, 0};
+    if (identityOfHandle(toFile.target.handle, &tempHeld) != noError ||
+        stampOf(toFile.target.handle, &tempNow) != noError) {
+        return false;
+    }
+    return tempSeen.shows == nameShowsFile && sameIdentity(tempSeen.identity, tempHeld) &&
+           sameIdentity(tempHeld, toFile.target.identity) && tempSeen.links == 1 &&
+           linksNow(toFile.target.handle) == 1 && sameStamp(tempNow, toFile.oldStamp);
 }
 
 // Writes out what the stream holds and closes it; the handle it wrote
@@ -435,6 +455,13 @@ static ToFileFailure putInPlace(ToFile* toFile)
     }
     if (!nameShowsWhatWasThere(*toFile)) {
         return failureOf(reasonReplacedMeanwhile);
+    }
+    // The hold on the old file is let go just before the rename, where the
+    // system renames over no open file: from the check to here, no other
+    // program could remove it or put another file at its name.
+    if (toFile->way == toFileReplaced && systemRenamesOverNoOpenFile()) {
+        closeHandle(toFile->target.handle);
+        toFile->target.handle = noHandle;
     }
     const FileIdentity* tempReplacing = toFile->way == toFileReplaced ? &toFile->target.identity : nullptr;
     const PutOutcome tempPut = putTemporaryAt(&toFile->temporary, toFile->folder, tempReplacing);

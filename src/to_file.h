@@ -43,9 +43,13 @@
 //   whole merge is staged; the copy-in then runs with the interrupts held;
 // - appended: a log that is from file 1, on a file system that keeps a
 //   record on it and shares no blocks: only from file 2's body is staged.
+// The old file a replacement goes over is held open until just before the
+// rename, where the system lets a hold keep others from removing it.
 // Just before the rename the name must still show what the run found
-// there; a file that came there meanwhile is kept. A to-file that is one
-// of the inputs must be as it was read: the same size and change time.
+// there, as it was found; a file that came there meanwhile, or what
+// another program or run wrote into the old file, is kept. A to-file that
+// is one of the inputs must be as it was read: the same size and change
+// time.
 #ifndef LOGSPLICE_TO_FILE_H
 #define LOGSPLICE_TO_FILE_H
 
@@ -138,6 +142,7 @@ struct ToFile {
     bool asStream;             // written once, in order: it cannot be positioned back for the count
     bool writeBehind;          // synced before it is put in place: its writeback may start behind the copy
     Target target;             // the old to-file as the system opened it, or missing
+    FileStamp oldStamp;        // a replaced old file as it was found: its size and change time
     Folder folder;             // the to-file's folder and its name there
     Temporary temporary;       // the merge, where it is not written through
     const AppendGuard* guard;  // where the to-file is an input; nullptr else

@@ -61,6 +61,10 @@ TEST_P(CommitRace, KeepsWhatCameAtTheNameMeanwhile)
 {
     REQUIRE(needTracedTool());
     const CommitRaceRow& row = GetParam();
+    REQUIRE(!onPosix && row.existing && !row.byAnotherMerge
+                ? "on Windows the run holds the old to-file against removal until its rename, so no other program's "
+                  "file comes at its name (ToFileHeldAgainstRemovalUntilItsRenameOnWindows)"
+                : "");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "from b"));
     writeFile("d.log", logFile(4, "from d"));
@@ -91,6 +95,57 @@ TEST_P(CommitRace, KeepsWhatCameAtTheNameMeanwhile)
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, CommitRace, ::testing::ValuesIn(commitRaceRows),
                          [](const ::testing::TestParamInfo<CommitRaceRow>& info) { return rowName(info.param.what); });
+
+// On Windows the run holds the old to-file that its merge replaces open,
+// without sharing deletion, until just before its rename: another program
+// can neither remove it nor rename it meanwhile, so no file made again at
+// its name can take its identity (on FAT, a directory entry's place). The
+// hold is let go before the rename, which then goes over the old file: the
+// to-file is a new file, never the old one written in place. Another merge
+// into it meanwhile, barred from its own rename, writes in place: CommitRace.
+TEST_F(Surroundings, ToFileHeldAgainstRemovalUntilItsRenameOnWindows)
+{
+    REQUIRE(onPosix ? "needs Windows, where an open file can be held against its removal" : "");
+    REQUIRE(needTracedTool());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    const std::string file = fileIndexOf("c.log");
+    ASSERT_TRUE(holdMerge(atSyncBeforeTheRename, {"a.log", "b.log", "c.log"}));
+    std::error_code removed;
+    fs::remove("c.log", removed);
+    std::error_code renamed;
+    fs::rename("c.log", "moved.log", renamed);
+    EXPECT_TRUE(removed) << "another program removed the held to-file";
+    EXPECT_TRUE(renamed) << "another program renamed the held to-file";
+    EXPECT_EQ(releaseHeldRun(&held_), 0);
+    EXPECT_EQ(readFile(root_ / "held" / "stdout"), "");
+    EXPECT_EQ(readFile(root_ / "held" / "stderr"), "");
+    EXPECT_TRUE(readFile("c.log") == expectedMerge(logFile(1, "one"), logFile(2, "two"))) << "the merge differs";
+    EXPECT_NE(fileIndexOf("c.log"), file) << "written in place: the run's own hold barred its rename";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+// Another program, or another merge that a holder barred from its rename
+// (on Windows, this run's own hold), writes into the old to-file in place
+// while the run is held at the sync of its merge, just before it looks at
+// the name one more time: what was written is kept, and the run fails,
+// since its merge would have replaced it.
+TEST_F(Surroundings, WhatWasWrittenIntoTheOldToFileMeanwhileIsKept)
+{
+    REQUIRE(onPosix ? needStrace() : needTracedTool());
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    writeFile("c.log", "old content");
+    ASSERT_TRUE(holdMerge(onPosix ? HoldAt{"fdatasync", ""} : atSyncBeforeTheRename, {"a.log", "b.log", "c.log"}));
+    std::ofstream("c.log", std::ios::binary | std::ios::app) << ", and more";
+    EXPECT_EQ(releaseHeldRun(&held_), 1);
+    const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
+    expectFailure(result, "Error writing 'to-file': c.log",
+                  "another run or program replaced the to-file meanwhile; this merge was not applied");
+    EXPECT_EQ(readFile("c.log"), "old content, and more") << "what was written meanwhile was lost";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
 
 // Another program deletes the to-file and writes a new one at its name
 // while the run is held at its rename, on ext4, which gives a new file

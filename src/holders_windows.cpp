@@ -18,10 +18,11 @@ bool heldByAnotherProgram(int error)
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-// A function of the loaded library, as the type its declaration gives it;
-// the cast goes through the one function type that matches any other.
+// A function of the loaded library, as the type its declaration gives it
+// (named by decltype, which links nothing); the cast goes through the one
+// function type that matches any other.
 template <typename Function>
-static Function functionOf(HMODULE library, const char* name, Function)
+static Function functionOf(HMODULE library, const char* name)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
 }
@@ -48,10 +49,10 @@ static std::string nameOfProcess(const RM_PROCESS_INFO& info)
 // cannot be asked.
 static std::vector<RM_PROCESS_INFO> processesHolding(HMODULE library, const std::wstring& path)
 {
-    const auto tempStart = functionOf(library, "RmStartSession", &RmStartSession);
-    const auto tempRegister = functionOf(library, "RmRegisterResources", &RmRegisterResources);
-    const auto tempList = functionOf(library, "RmGetList", &RmGetList);
-    const auto tempEnd = functionOf(library, "RmEndSession", &RmEndSession);
+    const auto tempStart = functionOf<decltype(&RmStartSession)>(library, "RmStartSession");
+    const auto tempRegister = functionOf<decltype(&RmRegisterResources)>(library, "RmRegisterResources");
+    const auto tempList = functionOf<decltype(&RmGetList)>(library, "RmGetList");
+    const auto tempEnd = functionOf<decltype(&RmEndSession)>(library, "RmEndSession");
     std::vector<RM_PROCESS_INFO> tempFound;
     DWORD tempSession = 0;
     WCHAR tempKey[CCH_RM_SESSION_KEY + 1] = {};

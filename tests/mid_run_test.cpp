@@ -43,18 +43,31 @@ protected:
 
 // Another program's file put at the to-file's name during the merge stays:
 // the merge fails rather than replace it, whether it was to replace an
-// older file or to be new.
+// older file or to be new. On Windows the run holds an older file open
+// against its removal until the rename: the other program's rename over it
+// fails instead, and the merge goes in.
 TEST_F(MidRun, FileThatCameAtTheNameMeanwhileIsKept)
 {
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "replacing" : "new");
+        const bool heldAgainstRemoval = existing && !onPosix;
         if (existing) {
             writeFile("c.log", "old content");
         }
-        const int status = mergeWithActionMidRun("c.log", ".", [] {
+        std::error_code renamed;
+        const int status = mergeWithActionMidRun("c.log", ".", [&] {
             writeFile("planted.log", "another program's");
-            fs::rename("planted.log", "c.log");
+            fs::rename("planted.log", "c.log", renamed);
         });
+        EXPECT_EQ(static_cast<bool>(renamed), heldAgainstRemoval) << renamed.message();
+        if (heldAgainstRemoval) {
+            EXPECT_EQ(status, 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+            EXPECT_TRUE(readFile("c.log") == expectedMerge(logFile(1, "first"), logFile(2, body_))) << "the merge differs";
+            EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "c.log", "planted.log"}));
+            fs::remove("planted.log");
+            fs::remove("c.log");
+            continue;
+        }
         EXPECT_EQ(status, 1);
         EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error writing 'to-file': c.log"});
         EXPECT_EQ(linesOf(readFile(root_ / "stderr")),

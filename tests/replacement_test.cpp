@@ -68,12 +68,15 @@ TEST_F(Replacement, ToFileThatAnotherProgramHoldsOpenIsMergedWhereItsHoldAllowsO
                 << (renamedOver ? "the merge was not renamed over the old file" : "the old file was not written in place");
         } else {
             expectFailure(result, holder.shareDeletion ? "Error writing 'to-file': c.log" : "Error opening 'to-file': c.log");
+            // Where the Restart Manager tells holders, this suite is one of
+            // them, among any other (a scan, the indexer) that holds it then.
             const std::string cause = result.err.substr(0, result.err.find('\n'));
-            const std::string named = "; held open by " + suiteAsHolder();
+            const std::size_t named = cause.find("; held open by ");
             if (underWine()) {
-                EXPECT_EQ(cause.find("held open by"), std::string::npos) << cause;
+                EXPECT_EQ(named, std::string::npos) << cause;
             } else {
-                EXPECT_EQ(cause.substr(cause.size() - std::min(cause.size(), named.size())), named) << cause;
+                ASSERT_NE(named, std::string::npos) << cause;
+                EXPECT_NE(cause.find(suiteAsHolder(), named), std::string::npos) << cause;
             }
             EXPECT_EQ(readFile("c.log"), "old content");
         }

@@ -15,6 +15,10 @@
 
 SystemError stampOf(NativeHandle handle, FileStamp* stamp);
 
+// The record as a person finds it on the log: its attribute's name, or its
+// stream's.
+extern const char appendRecordName[];
+
 enum RecordFound { recordFound, recordAbsent, recordNotKept };
 
 // The longest record, with its zero.

@@ -21,9 +21,7 @@
 #include <sys/xattr.h>
 #endif
 
-#if defined(__linux__)
-static const char recordName[] = "user.logsplice.append";
-#endif
+const char appendRecordName[] = "user.logsplice.append";
 
 SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 {
@@ -45,7 +43,7 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
 {
     text[0] = '\0';
 #if defined(__linux__)
-    const ssize_t tempLength = fgetxattr(static_cast<int>(log), recordName, text, recordCapacity - 1);
+    const ssize_t tempLength = fgetxattr(static_cast<int>(log), appendRecordName, text, recordCapacity - 1);
     if (tempLength >= 0) {
         text[tempLength] = '\0';
         return recordFound;
@@ -68,7 +66,7 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
 bool pathHoldsAppendRecord(const char* path)
 {
 #if defined(__linux__)
-    return getxattr(path, recordName, nullptr, 0) >= 0;
+    return getxattr(path, appendRecordName, nullptr, 0) >= 0;
 #else
     (void)path;
     return false;
@@ -78,7 +76,7 @@ bool pathHoldsAppendRecord(const char* path)
 SystemError writeAppendRecord(NativeHandle log, const char* text)
 {
 #if defined(__linux__)
-    return fsetxattr(static_cast<int>(log), recordName, text, std::strlen(text), 0) == 0 ? noError : errno;
+    return fsetxattr(static_cast<int>(log), appendRecordName, text, std::strlen(text), 0) == 0 ? noError : errno;
 #else
     (void)log;
     (void)text;
@@ -91,7 +89,7 @@ bool takesAppendRecord(NativeHandle log)
 #if defined(__linux__)
     // A replacement of a record that is not there changes nothing: refused
     // as missing where records are taken, else for the refusal's cause.
-    return fsetxattr(static_cast<int>(log), recordName, "", 0, XATTR_REPLACE) != 0 && errno == ENODATA;
+    return fsetxattr(static_cast<int>(log), appendRecordName, "", 0, XATTR_REPLACE) != 0 && errno == ENODATA;
 #else
     (void)log;
     return false;
@@ -101,7 +99,7 @@ bool takesAppendRecord(NativeHandle log)
 SystemError removeAppendRecord(NativeHandle log)
 {
 #if defined(__linux__)
-    return fremovexattr(static_cast<int>(log), recordName) == 0 || errno == ENODATA ? noError : errno;
+    return fremovexattr(static_cast<int>(log), appendRecordName) == 0 || errno == ENODATA ? noError : errno;
 #else
     (void)log;
     return noError;

@@ -1,10 +1,49 @@
-// An append's mechanisms on Windows. The stamp is the file's size and its
-// change time. No record is kept here yet, so a log is merged into the
-// ways it was before: the policy asks for no other mechanism.
+// An append's mechanisms on Windows: the record is the log's stream
+// logsplice.append ("all.log:logsplice.append"), opened relative to the
+// log's own handle, so that it follows the file under every one of its
+// names and is never put on another file that came at the path; it is
+// flushed as it is written. A volume that keeps no named streams (FAT,
+// exFAT; wine, which makes "all.log:NAME" a file of that name) keeps no
+// record. The stamp is the file's size and its change time.
 #include "append_record.h"
 #include "windows_support.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <string>
+
+const char appendRecordName[] = "the stream logsplice.append";
+static const wchar_t recordStream[] = L":logsplice.append";
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static SystemError lastError()
+{
+    return static_cast<SystemError>(GetLastError());
+}
+
+// Whether the handle is a file on a volume that keeps named streams: a
+// pipe or a device keeps none.
+static bool keepsStreams(HANDLE handle)
+{
+    DWORD tempFlags = 0;
+    return GetFileType(handle) == FILE_TYPE_DISK &&
+           GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &tempFlags, nullptr, 0) != 0 &&
+           (tempFlags & FILE_NAMED_STREAMS) != 0;
+}
+
+// Opens the record stream of the file open as `log`, relative to that
+// handle. False, with the Win32 error set (ERROR_FILE_NOT_FOUND where
+// there is none), where it fails.
+static bool openRecord(HANDLE log, ACCESS_MASK access, ULONG disposition, HANDLE* opened)
+{
+    bool tempCollision = false;
+    return openAt(log, recordStream, access, shareAll, disposition, FILE_NON_DIRECTORY_FILE, nullptr, opened,
+                  &tempCollision);
+}
 
 SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 {
@@ -12,7 +51,7 @@ SystemError stampOf(NativeHandle handle, FileStamp* stamp)
     LARGE_INTEGER tempSize = {};
     if (!GetFileInformationByHandleEx(asHandle(handle), FileBasicInfo, &tempBasic, sizeof tempBasic) ||
         !GetFileSizeEx(asHandle(handle), &tempSize)) {
-        return static_cast<SystemError>(GetLastError());
+        return lastError();
     }
     *stamp = {static_cast<std::uint64_t>(tempSize.QuadPart), tempBasic.ChangeTime.QuadPart / 10000000,
               tempBasic.ChangeTime.QuadPart % 10000000};
@@ -21,64 +60,215 @@ SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 
 bool recordRefused(SystemError error)
 {
-    return error == ERROR_NOT_SUPPORTED;
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_NAME || error == ERROR_ACCESS_DENIED;
 }
 
-RecordFound readAppendRecord(NativeHandle, char (&text)[recordCapacity])
+RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
 {
     text[0] = '\0';
-    return recordNotKept;
+    if (!keepsStreams(asHandle(log))) {
+        return recordNotKept;
+    }
+    HANDLE tempRecord = INVALID_HANDLE_VALUE;
+    if (!openRecord(asHandle(log), GENERIC_READ, FILE_OPEN, &tempRecord)) {
+        // Any other failure to open it may hide a record: found, and
+        // unreadable, so that no run takes the log for one without.
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? recordAbsent : recordFound;
+    }
+    LARGE_INTEGER tempSize = {};
+    DWORD tempGot = 0;
+    // One too long to be one of the tool's is found, and unreadable.
+    const bool tempRead = GetFileSizeEx(tempRecord, &tempSize) && tempSize.QuadPart < LONGLONG{recordCapacity} &&
+                          ReadFile(tempRecord, text, static_cast<DWORD>(tempSize.QuadPart), &tempGot, nullptr) &&
+                          tempGot == static_cast<DWORD>(tempSize.QuadPart);
+    CloseHandle(tempRecord);
+    text[tempRead ? tempGot : 0] = '\0';
+    // The stream is made, then written: an empty one is a run cut short
+    // before its record, which had changed nothing of the log yet.
+    return tempRead && tempGot == 0 ? recordAbsent : recordFound;
 }
 
-bool pathHoldsAppendRecord(const char*)
+bool pathHoldsAppendRecord(const char* path)
 {
-    return false;
+    // A named pipe is never opened: that would connect to its server.
+    const std::wstring tempPath = fromUtf8(path);
+    if (tempPath.empty() || namesAPipe(tempPath)) {
+        return false;
+    }
+    const HANDLE tempFile = CreateFileW(tempPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (tempFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    HANDLE tempRecord = INVALID_HANDLE_VALUE;
+    const bool tempHolds = keepsStreams(tempFile) &&
+                           openRecord(tempFile, FILE_READ_ATTRIBUTES, FILE_OPEN, &tempRecord);
+    if (tempHolds) {
+        CloseHandle(tempRecord);
+    }
+    CloseHandle(tempFile);
+    return tempHolds;
 }
 
-SystemError writeAppendRecord(NativeHandle, const char*)
+SystemError writeAppendRecord(NativeHandle log, const char* text)
 {
-    return ERROR_NOT_SUPPORTED;
+    if (!keepsStreams(asHandle(log))) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    HANDLE tempRecord = INVALID_HANDLE_VALUE;
+    if (!openRecord(asHandle(log), GENERIC_WRITE, FILE_OVERWRITE_IF, &tempRecord)) {
+        return lastError();
+    }
+    const DWORD tempLength = static_cast<DWORD>(std::strlen(text));
+    DWORD tempPut = 0;
+    // Flushed here: a flush of the log's own data need not reach another
+    // of its streams.
+    SystemError tempError = WriteFile(tempRecord, text, tempLength, &tempPut, nullptr) ? noError : lastError();
+    if (tempError == noError && tempPut != tempLength) {
+        tempError = ERROR_WRITE_FAULT;
+    }
+    if (tempError == noError && !FlushFileBuffers(tempRecord)) {
+        tempError = lastError();
+    }
+    CloseHandle(tempRecord);
+    return tempError;
 }
 
-bool takesAppendRecord(NativeHandle)
+bool takesAppendRecord(NativeHandle log)
 {
-    return false;
+    return keepsStreams(asHandle(log));
 }
 
-SystemError removeAppendRecord(NativeHandle)
+SystemError removeAppendRecord(NativeHandle log)
 {
-    return noError;
+    if (!keepsStreams(asHandle(log))) {
+        return noError;
+    }
+    HANDLE tempRecord = INVALID_HANDLE_VALUE;
+    if (!openRecord(asHandle(log), DELETE, FILE_OPEN, &tempRecord)) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? noError : lastError();
+    }
+    const SystemError tempError = setDeleteDisposition(tempRecord, true) ? noError : lastError();
+    CloseHandle(tempRecord);  // the stream goes as its one handle closes
+    return tempError;
 }
 
+// The log's flush writes out its data and its metadata, among them which
+// streams it has.
 SystemError syncEverything(NativeHandle log)
 {
-    return FlushFileBuffers(asHandle(log)) ? noError : static_cast<SystemError>(GetLastError());
+    return FlushFileBuffers(asHandle(log)) ? noError : lastError();
 }
 
+// The copy here is a block loop on every volume, which shares no blocks
+// (not even ReFS's block cloning): a replacement would cost the whole log.
 bool sharesBlocks(NativeHandle, NativeHandle, std::uint64_t)
 {
     return false;
 }
 
-SystemError writeBytesAt(NativeHandle, const unsigned char*, std::size_t, std::uint64_t)
+// Positioned at `at`, whatever the handle's own position is.
+static OVERLAPPED placeAt(std::uint64_t at)
 {
-    return ERROR_NOT_SUPPORTED;
+    OVERLAPPED tempPlace = {};
+    tempPlace.Offset = static_cast<DWORD>(at);
+    tempPlace.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return tempPlace;
 }
 
-SystemError readBytesAt(NativeHandle, unsigned char*, std::size_t, std::uint64_t)
+SystemError writeBytesAt(NativeHandle to, const unsigned char* bytes, std::size_t length, std::uint64_t at)
 {
-    return ERROR_NOT_SUPPORTED;
+    for (std::size_t tempDone = 0; tempDone < length;) {
+        OVERLAPPED tempPlace = placeAt(at + tempDone);
+        DWORD tempPut = 0;
+        if (!WriteFile(asHandle(to), bytes + tempDone, static_cast<DWORD>(length - tempDone), &tempPut, &tempPlace)) {
+            return lastError();
+        }
+        if (tempPut == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        tempDone += tempPut;
+    }
+    return noError;
 }
 
+SystemError readBytesAt(NativeHandle from, unsigned char* bytes, std::size_t length, std::uint64_t at)
+{
+    for (std::size_t tempDone = 0; tempDone < length;) {
+        OVERLAPPED tempPlace = placeAt(at + tempDone);
+        DWORD tempGot = 0;
+        if (!ReadFile(asHandle(from), bytes + tempDone, static_cast<DWORD>(length - tempDone), &tempGot, &tempPlace) &&
+            GetLastError() != ERROR_HANDLE_EOF) {
+            return lastError();
+        }
+        if (tempGot == 0) {
+            return ERROR_HANDLE_EOF;
+        }
+        tempDone += tempGot;
+    }
+    return noError;
+}
+
+// No folder is synced by a handle here: a name made or removed in it is
+// in the volume's journal, which the next flush of a file on it writes
+// out (the staged file's, the log's as its record is retired).
 SystemError syncFolder(NativeHandle)
 {
-    return noError;  // no folder is synced by a handle here: the removal is left to the system
+    return noError;
 }
 
-SystemError openBesideLog(const char*, const char*, NativeHandle* opened)
+// Opens the folder of the file that the path leads to, its links followed,
+// as the to-file's own folder is opened, and checks that its name there
+// still leads to that file.
+static SystemError openFolderOfLog(const char* path, Folder* folder)
+{
+    *folder = {noHandle, false, {0, 0}, 0, 0, -1, ""};
+    const std::wstring tempPath = fromUtf8(path);
+    if (tempPath.empty() || namesAPipe(tempPath)) {
+        return ERROR_INVALID_NAME;
+    }
+    const HANDLE tempFile =
+        CreateFileW(tempPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (tempFile == INVALID_HANDLE_VALUE) {
+        return lastError();
+    }
+    Target tempTarget = {targetRegular, asNative(tempFile), {0, 0}, 1, 0, 0, 0, -1, false};
+    SystemError tempError = identityOfHandle(tempTarget.handle, &tempTarget.identity);
+    if (tempError == noError) {
+        const FolderOpening tempOpened = openFolderOf(path, tempTarget, folder);
+        tempError = tempOpened.result != folderOpened ? tempOpened.error
+                    : tempOpened.seen.shows != nameShowsFile || !sameIdentity(tempOpened.seen.identity, tempTarget.identity)
+                        ? static_cast<SystemError>(ERROR_FILE_NOT_FOUND)
+                        : noError;
+    }
+    CloseHandle(tempFile);
+    if (tempError != noError && folder->handle != noHandle) {
+        CloseHandle(asHandle(folder->handle));
+        folder->handle = noHandle;
+    }
+    return tempError;
+}
+
+SystemError openBesideLog(const char* path, const char* name, NativeHandle* opened)
 {
     *opened = noHandle;
-    return ERROR_NOT_SUPPORTED;
+    Folder tempFolder;
+    SystemError tempError = openFolderOfLog(path, &tempFolder);
+    if (tempError != noError) {
+        return tempError;
+    }
+    HANDLE tempFile = INVALID_HANDLE_VALUE;
+    bool tempCollision = false;
+    // Never through a link put at the name.
+    if (openAt(asHandle(tempFolder.handle), fromUtf8(name), GENERIC_READ | READ_CONTROL,
+               FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+               nullptr, &tempFile, &tempCollision)) {
+        *opened = asNative(tempFile);
+    } else {
+        tempError = lastError();
+    }
+    CloseHandle(asHandle(tempFolder.handle));
+    return tempError;
 }
 
 bool isMissing(SystemError error)
@@ -86,23 +276,96 @@ bool isMissing(SystemError error)
     return error == ERROR_FILE_NOT_FOUND;
 }
 
-SystemError removeBesideLog(const char*, const char*)
+SystemError removeBesideLog(const char* path, const char* name)
 {
-    return ERROR_NOT_SUPPORTED;
+    Folder tempFolder;
+    SystemError tempError = openFolderOfLog(path, &tempFolder);
+    if (tempError != noError) {
+        return tempError;
+    }
+    HANDLE tempFile = INVALID_HANDLE_VALUE;
+    bool tempCollision = false;
+    if (!openAt(asHandle(tempFolder.handle), fromUtf8(name), DELETE, shareAll, FILE_OPEN,
+                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, &tempFile, &tempCollision)) {
+        tempError = lastError();
+    } else {
+        tempError = setDeleteDisposition(tempFile, true) ? noError : lastError();
+        CloseHandle(tempFile);  // the file goes as its one handle closes
+    }
+    CloseHandle(asHandle(tempFolder.handle));
+    return tempError;
 }
 
-SystemError openLogToResolve(const char*, NativeHandle* opened)
+SystemError folderOfLog(const char* path, FileIdentity* folder, char (&name)[nameCapacity])
+{
+    Folder tempFolder;
+    SystemError tempError = openFolderOfLog(path, &tempFolder);
+    if (tempError != noError) {
+        return tempError;
+    }
+    tempError = identityOfHandle(tempFolder.handle, folder);
+    std::memcpy(name, tempFolder.name, sizeof name);
+    CloseHandle(asHandle(tempFolder.handle));
+    return tempError;
+}
+
+// Whether the SID is this process's user, or the owner its files are
+// given (the Administrators group, for an elevated administrator).
+static bool isOwnSid(PSID sid)
+{
+    HANDLE tempToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tempToken)) {
+        return false;
+    }
+    unsigned char tempUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    unsigned char tempOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    DWORD tempLength = 0;
+    const bool tempIsUser = GetTokenInformation(tempToken, TokenUser, tempUser, sizeof tempUser, &tempLength) &&
+                            EqualSid(sid, reinterpret_cast<TOKEN_USER*>(tempUser)->User.Sid);
+    const bool tempIsOwner = GetTokenInformation(tempToken, TokenOwner, tempOwner, sizeof tempOwner, &tempLength) &&
+                             EqualSid(sid, reinterpret_cast<TOKEN_OWNER*>(tempOwner)->Owner);
+    CloseHandle(tempToken);
+    return tempIsUser || tempIsOwner;
+}
+
+bool isOwnLoneFile(NativeHandle staged)
+{
+    BY_HANDLE_FILE_INFORMATION tempInformation = {};
+    if (GetFileType(asHandle(staged)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(asHandle(staged), &tempInformation) ||
+        (tempInformation.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        tempInformation.nNumberOfLinks != 1) {
+        return false;
+    }
+    PSID tempOwner = nullptr;
+    PSECURITY_DESCRIPTOR tempSecurity = nullptr;
+    if (GetSecurityInfo(asHandle(staged), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tempOwner, nullptr, nullptr,
+                        nullptr, &tempSecurity) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool tempOwn = tempOwner != nullptr && isOwnSid(tempOwner);
+    LocalFree(tempSecurity);
+    return tempOwn;
+}
+
+SystemError openLogToResolve(const char* path, NativeHandle* opened)
 {
     *opened = noHandle;
-    return ERROR_NOT_SUPPORTED;
-}
-
-bool isOwnLoneFile(NativeHandle)
-{
-    return false;  // no staged copy-in is recorded here
-}
-
-SystemError folderOfLog(const char*, FileIdentity*, char (&)[nameCapacity])
-{
-    return ERROR_NOT_SUPPORTED;  // no staged copy-in is recorded here
+    const std::wstring tempPath = fromUtf8(path);
+    if (tempPath.empty() || namesAPipe(tempPath)) {
+        return ERROR_INVALID_PARAMETER;  // no pipe is a log
+    }
+    const HANDLE tempLog = CreateFileW(tempPath.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (tempLog == INVALID_HANDLE_VALUE) {
+        return lastError();
+    }
+    BY_HANDLE_FILE_INFORMATION tempInformation = {};
+    if (GetFileType(tempLog) != FILE_TYPE_DISK || !GetFileInformationByHandle(tempLog, &tempInformation) ||
+        (tempInformation.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(tempLog);
+        return ERROR_INVALID_PARAMETER;
+    }
+    *opened = asNative(tempLog);
+    return noError;
 }

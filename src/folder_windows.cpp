@@ -190,11 +190,12 @@ static std::wstring fullPathOf(const std::wstring& path)
     return tempFull;
 }
 
-// Opens a folder by its full path, for the opens and renames relative to it.
+// Opens a folder by its full path, for the opens and renames relative to
+// it, and for its identity.
 HANDLE openFolderHandle(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, shareAll, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 FolderOpening openFolderOf(const char* path, const Target& target, Folder* folder)
@@ -269,10 +270,11 @@ SystemError lookAtName(const Folder& folder, NameSeen* seen)
     return noError;
 }
 
-// Nothing the policy asks of a folder on Windows needs its facts.
-SystemError lookAtFolder(Folder*)
+// Of a folder's facts, Windows has its identity alone, which a staged
+// merge's record names.
+SystemError lookAtFolder(Folder* folder)
 {
-    return noError;
+    return identityOfHandle(folder->handle, &folder->identity);
 }
 
 std::uint32_t linksNow(NativeHandle handle)

@@ -4,7 +4,9 @@
 // Windows runs the console handler in a thread of its own while the run
 // goes on: holding the interrupts is holding the lock that the handler
 // waits for. Closing, logging off and shutting down give the handler a few
-// seconds only (five, by default): a copy-in still running then is cut.
+// seconds only (five, by default): an append in place holds it only while
+// the day and the count go in; a staged copy-in still running then is
+// cut, and where the log keeps its record the next run finishes it.
 #include "file_system.h"
 #include "windows_support.h"
 

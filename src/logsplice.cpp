@@ -8,12 +8,14 @@
 // standard error where the to-file is standard output; the cause follows
 // on standard error. An existing to-file is replaced only once the whole
 // merge is written: a failure or an interrupt leaves it as it was.
+#include "append_record.h"
 #include "holders.h"
 #include "log_header.h"
 #include "merge.h"
 #include "platform.h"
 #include "shown_path.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -68,9 +70,13 @@ static const char* causeOf(const ToFileFailure& cause)
     case reasonCutAppendForeign:
         return "a merge into this log was cut short, and the staged merge its record names is not the one this "
                "tool made; nothing was changed";
-    case reasonCutAppendUnreadable:
-        return "the log holds a record of an append (user.logsplice.append) that this tool cannot read; "
-               "nothing was changed";
+    case reasonCutAppendUnreadable: {
+        static char tempText[160];
+        std::snprintf(tempText, sizeof tempText,
+                      "the log holds a record of an append (%s) that this tool cannot read; nothing was changed",
+                      appendRecordName);
+        return tempText;
+    }
     case reasonNone:
         break;
     }

@@ -118,11 +118,7 @@ SystemError identityOfHandle(NativeHandle handle, FileIdentity* identity)
     return noError;
 }
 
-// Whether the path names a named pipe (\\.\pipe\NAME). Opening one
-// connects to its server, which takes that for its one reader or writer
-// and then finds it gone: a pipe is never opened only to be asked which
-// file it is.
-static bool namesAPipe(const std::wstring& path)
+bool namesAPipe(const std::wstring& path)
 {
     if (path.size() < 9 || (path.compare(0, 4, L"\\\\.\\") != 0 && path.compare(0, 4, L"\\\\?\\") != 0 &&
                             path.compare(0, 4, L"//./") != 0)) {

@@ -131,9 +131,39 @@ SystemError keepTemporary(Temporary* temporary, const char*)
     return noError;
 }
 
-SystemError keepTemporaryAs(Temporary*, const char*)
+// Renamed within its folder, over no file, then let outlive the run. Its
+// delete disposition is lifted for the rename and set again where that
+// fails: a run cut short before the rename leaves nothing at `name`.
+SystemError keepTemporaryAs(Temporary* temporary, const char* name)
 {
-    return ERROR_NOT_SUPPORTED;  // no record names a staged file here
+    if (temporary->state != temporaryTransient) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!setDeleteDisposition(asHandle(temporary->handle), false)) {
+        return static_cast<SystemError>(GetLastError());
+    }
+    const std::wstring tempName = fromUtf8(name);
+    const std::size_t tempBytes = tempName.size() * sizeof(wchar_t);
+    // The name runs on past the struct's end; ReplaceIfExists stays zero.
+    std::vector<unsigned char> tempBuffer(sizeof(FILE_RENAME_INFO) + tempBytes);
+    FILE_RENAME_INFO* tempInfo = reinterpret_cast<FILE_RENAME_INFO*>(tempBuffer.data());
+    tempInfo->RootDirectory = asHandle(temporary->folder);
+    tempInfo->FileNameLength = static_cast<DWORD>(tempBytes);
+    std::memcpy(tempInfo->FileName, tempName.data(), tempBytes);
+    IO_STATUS_BLOCK tempStatus = {};
+    const NTSTATUS tempResult =
+        NtSetInformationFile(asHandle(temporary->handle), &tempStatus, tempInfo, static_cast<ULONG>(tempBuffer.size()),
+                             static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
+    if (tempResult < 0) {
+        if (!setDeleteDisposition(asHandle(temporary->handle), true)) {
+            temporary->state = temporaryHidden;
+        }
+        return static_cast<SystemError>(RtlNtStatusToDosError(tempResult));
+    }
+    std::snprintf(temporary->name, sizeof temporary->name, "%s", name);
+    temporary->state = temporaryKept;
+    dropCleanup(temporary);
+    return noError;
 }
 
 // Whether a rename over an old file failed as one does over a file that
@@ -436,13 +466,14 @@ SystemError copyRange(NativeHandle from, std::uint64_t offset, std::uint64_t end
     return copyRangeTo(from, offset, end, to, offset);
 }
 
+// Through the handle's end-of-file information, which leaves its position
+// where it stands.
 SystemError cutTo(NativeHandle handle, std::uint64_t size)
 {
-    LARGE_INTEGER tempAt = {};
-    tempAt.QuadPart = static_cast<LONGLONG>(size);
-    return SetFilePointerEx(asHandle(handle), tempAt, nullptr, FILE_BEGIN) && SetEndOfFile(asHandle(handle))
-               ? noError
-               : lastError();
+    FILE_END_OF_FILE_INFO tempEnd = {};
+    tempEnd.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(asHandle(handle), FileEndOfFileInfo, &tempEnd, sizeof tempEnd) ? noError
+                                                                                                     : lastError();
 }
 
 SystemError writeThrough(NativeHandle handle, bool truncate)

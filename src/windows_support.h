@@ -60,6 +60,12 @@ constexpr DWORD momentaryHoldPause = 50;  // milliseconds between tries
 bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
             ULONG options, PSECURITY_DESCRIPTOR security, HANDLE* opened, bool* collision);
 
+// Whether the path names a named pipe (\\.\pipe\NAME). Opening one
+// connects to its server, which takes that for its one reader or writer
+// and then finds it gone: a pipe is never opened only to be asked which
+// file it is, or what it holds.
+bool namesAPipe(const std::wstring& path);
+
 // Opens a folder by its full path, for the opens and renames relative to it.
 HANDLE openFolderHandle(const std::wstring& path);
 

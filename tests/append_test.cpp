@@ -16,20 +16,20 @@
 namespace {
 
 const std::string recordName = "user.logsplice.append";
+// On Windows the record is the log's stream of this name.
+const std::string recordStream = ":logsplice.append";
 
 class Append : public LogspliceTest {
 protected:
     // "" where a file in `folder` can hold the record, else why not.
     std::string needRecordIn(const fs::path& folder)
     {
-        if (!onPosix) {
-            return "needs a record kept on the log, which this system's append does not keep";
+        if (keepsAppendRecords(folder)) {
+            return "";
         }
-        writeFile(folder / "probe.log", "probe");
-        const bool kept =
-            runShell("setfattr -n user.probe -v 1 \"$0\"", root_, {(folder / "probe.log").string()}).status == 0;
-        fs::remove(folder / "probe.log");
-        return kept ? "" : "needs a file system that keeps user attributes (setfattr) in " + folder.string();
+        return onPosix ? "needs a file system that keeps user attributes (setfattr) in " + folder.string()
+                       : "needs a volume that keeps named streams (NTFS) in " + folder.string() +
+                             ", which wine's do not (probe.log:probe is a file of its own there)";
     }
 
     CaseMounts mounts_;
@@ -38,7 +38,21 @@ protected:
     // The record on the log at `path`, "" where none.
     std::string recordOn(const fs::path& path)
     {
+        if (!onPosix) {
+            return readFile(path.string() + recordStream);
+        }
         return runShell("getfattr --only-values -n " + recordName + " \"$0\" 2>/dev/null", root_, {path.string()}).out;
+    }
+
+    // Puts a record on the log at `path`, as a cut run or another program
+    // would leave it.
+    bool putRecord(const fs::path& path, const std::string& record)
+    {
+        if (!onPosix) {
+            std::ofstream out(path.string() + recordStream, std::ios::binary | std::ios::trunc);
+            return static_cast<bool>(out << record);
+        }
+        return runShell("setfattr -n " + recordName + " -v \"$0\" \"$1\"", root_, {record, path.string()}).status == 0;
     }
 };
 
@@ -82,27 +96,40 @@ TEST_F(Append, DayGoesInWhereACopyOfTheLogHasNoRoom)
 }
 
 // A file system that shows the user's attributes but takes none (bindfs
-// with xattr-ro): no record can be kept, and the log is merged as it was
-// before there was an append in place.
+// with xattr-ro), or on Windows a volume that keeps no named streams (FAT,
+// exFAT, wine's): no record can be kept, and the log is merged as it was
+// before there was an append in place, with nothing left beside it.
 TEST_F(Append, LogThatTakesNoRecordIsMergedAsBefore)
 {
-    REQUIRE(needFuse());
-    whenFinished([this] { endMounts(&mounts_); });
-    ASSERT_TRUE(beginMounts(&mounts_));
-    const fs::path source = mounts_.folder / "source";
-    fs::create_directory(source);
+    fs::path source = ".";
+    fs::path view = ".";
+    if (onPosix) {
+        REQUIRE(needFuse());
+        whenFinished([this] { endMounts(&mounts_); });
+        ASSERT_TRUE(beginMounts(&mounts_));
+        source = mounts_.folder / "source";
+        fs::create_directory(source);
+    } else {
+        const std::string keeps = needRecordIn(".");
+        REQUIRE(keeps.empty() ? "needs a volume that keeps no named streams (FAT, exFAT, wine's)" : "");
+    }
     const Bytes log = logFile(3, "line1|line2|line3|");
     const Bytes day = logFile(2, "day-1|day-2|");
     writeFile(source / "all.log", log);
     writeFile("day.log", day);
-    const fs::path view = mountBindfs(&mounts_, "view", source, "xattr-ro");
-    ASSERT_FALSE(view.empty());
+    if (onPosix) {
+        view = mountBindfs(&mounts_, "view", source, "xattr-ro");
+        ASSERT_FALSE(view.empty());
+    }
     const std::string to = (view / "all.log").string();
     const RunResult result = runTool({to, "day.log", to});
     EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(hex(readFile(source / "all.log")), hex(expectedMerge(log, day)));
-    EXPECT_EQ(namesIn(source), std::vector<std::string>{"all.log"});
+    EXPECT_EQ(recordOn(source / "all.log"), "");
+    const std::vector<std::string> left =
+        onPosix ? std::vector<std::string>{"all.log"} : std::vector<std::string>{"all.log", "day.log"};
+    EXPECT_EQ(namesIn(source), left);
 }
 
 // Where the file system shares blocks (btrfs), a copy of the log costs
@@ -252,7 +279,7 @@ TEST_F(Append, RecordOfACutAppendIsResolvedOnlyByAMergeIntoTheLog)
     writeFile("all.log", log);
     writeFile("day.log", logFile(1, "the day|"));
     const std::string record = "old " + std::to_string(log.size() - 8) + " 6 new " + std::to_string(log.size()) + " 7";
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" all.log", root_, {record}).status, 0);
+    ASSERT_TRUE(putRecord("all.log", record));
     const std::string cause =
         "a merge into this log was cut short; a merge into it first finishes or undoes that; nothing was changed";
     expectFailure(runTool({"all.log", "day.log", "out.log"}), "Error reading 'from file 1': all.log", cause);
@@ -263,7 +290,7 @@ TEST_F(Append, RecordOfACutAppendIsResolvedOnlyByAMergeIntoTheLog)
 
     const Bytes shorter = logFile(7, "rotated|");
     writeFile("all.log", shorter);
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" all.log", root_, {record}).status, 0);
+    ASSERT_TRUE(putRecord("all.log", record));
     expectFailure(runTool({"all.log", "day.log", "all.log"}), "Error opening 'to-file': all.log",
                   "a merge into this log was cut short, and the log has changed since; nothing was changed");
     EXPECT_EQ(readFile("all.log"), shorter);
@@ -272,11 +299,12 @@ TEST_F(Append, RecordOfACutAppendIsResolvedOnlyByAMergeIntoTheLog)
     // The record fits: the merge into the log undoes the cut append
     // first, and then appends.
     writeFile("all.log", log);
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" all.log", root_, {record}).status, 0);
+    ASSERT_TRUE(putRecord("all.log", record));
     const RunResult result = runTool({"all.log", "day.log", "all.log"});
     EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out);
-    EXPECT_EQ(result.err,
-              "logsplice: all.log: an append that was cut short is undone; the log holds what it held before\n");
+    EXPECT_EQ(linesOf(result.err),
+              std::vector<std::string>{
+                  "logsplice: all.log: an append that was cut short is undone; the log holds what it held before"});
     EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(logFile(6, "the archive|"), logFile(1, "the day|"))));
     EXPECT_EQ(recordOn("all.log"), "");
 }
@@ -302,7 +330,9 @@ const StaleRecordRow staleRecordRows[] = {
     {"rewritten whole since", logFile(9, "the restored|"), archiveRecord, changedSince},
     {"the new count without the tail", logFile(7, "the archive|"), archiveRecord, changedSince},
     {"sizes no append makes", Bytes(archive) + Bytes(1000, 'x'), "old 12 0 new 18446744073709551615 0",
-     "the log holds a record of an append (user.logsplice.append) that this tool cannot read; nothing was changed"},
+     std::string("the log holds a record of an append (") +
+         (onPosix ? "user.logsplice.append" : "the stream logsplice.append") +
+         ") that this tool cannot read; nothing was changed"},
 };
 
 class StaleRecord : public Append, public ::testing::WithParamInterface<StaleRecordRow> {};
@@ -313,7 +343,7 @@ TEST_P(StaleRecord, CutsNothing)
     REQUIRE(needRecordIn("."));
     writeFile("all.log", row.log);
     writeFile("empty.log", logFile(0, ""));
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" all.log", root_, {row.record}).status, 0);
+    ASSERT_TRUE(putRecord("all.log", row.record));
     expectFailure(runTool({"all.log", "empty.log", "all.log"}), "Error opening 'to-file': all.log", row.cause);
     EXPECT_EQ(hex(readFile("all.log")), hex(row.log)) << "bytes another program wrote were cut";
     EXPECT_EQ(recordOn("all.log"), row.record);
@@ -348,6 +378,7 @@ TEST_P(ForeignStaged, IsNeverReadNorRemoved)
 {
     const ForeignStagedRow& row = GetParam();
     REQUIRE(needRecordIn("."));
+    REQUIRE(needPosix("the staged file's identity as stat tells it"));
     const Bytes log = logFile(3, "line1|line2|line3|");
     const Bytes secret = logFile(1, "secret|");
     writeFile("all.log", log);
@@ -365,7 +396,7 @@ TEST_P(ForeignStaged, IsNeverReadNorRemoved)
     const std::string record = "staged " + std::to_string(secret.size()) + " " + std::to_string(log.size()) + " " +
                                identity.substr(0, identity.size() - 1) + " " + folder.substr(0, folder.size() - 1) +
                                " " + row.planted;
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" all.log", root_, {record}).status, 0);
+    ASSERT_TRUE(putRecord("all.log", record));
     const RunResult result = runTool({"all.log", "empty.log", "all.log"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, std::vector<std::string>{"Error opening 'to-file': all.log"});
@@ -389,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Append, ForeignStaged, ::testing::ValuesIn(foreignStage
 TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
 {
     REQUIRE(needRecordIn("."));
+    REQUIRE(needPosix("the staged file's identity as stat tells it"));
     const Bytes torn = logFile(4, "the head|") + Bytes(200, 'o');
     const Bytes merged = logFile(9, "the head|the archive|");
     fs::create_directories("a");
@@ -401,7 +433,7 @@ TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
     std::string record = "staged " + std::to_string(merged.size()) + " " + std::to_string(torn.size()) + " " +
                          identity + ".all.log.tmp-abcd1234";
     std::replace(record.begin(), record.end(), '\n', ' ');
-    ASSERT_EQ(runShell("setfattr -n " + recordName + " -v \"$0\" a/all.log", root_, {record}).status, 0);
+    ASSERT_TRUE(putRecord("a/all.log", record));
     expectFailure(runTool({"b/all.log", "empty.log", "b/all.log"}), "Error opening 'to-file': b/all.log",
                   "a merge into this log was cut short, and its staged merge is in another folder, beside the name "
                   "it was merged under; a merge into the log by that name finishes it; nothing was changed");
@@ -518,8 +550,8 @@ class ChangeInCommit : public Append, public ::testing::WithParamInterface<Chang
 TEST_P(ChangeInCommit, IsKeptAndTheRunFails)
 {
     const ChangeInCommitRow& row = GetParam();
-    REQUIRE(needStrace());
     REQUIRE(needRecordIn("."));
+    REQUIRE(needStrace());
     const Bytes log = logFile(3, "line1|line2|line3|");
     writeFile("day.log", logFile(2, "day-1|day-2|"));
     whenFinished([this] { releaseHeldRun(&held_); });
@@ -567,8 +599,8 @@ class ReaderMeanwhile : public Append, public ::testing::WithParamInterface<Read
 TEST_P(ReaderMeanwhile, FailsAndMakesNothing)
 {
     const ReaderRow& row = GetParam();
-    REQUIRE(needStrace());
     REQUIRE(needRecordIn("."));
+    REQUIRE(needStrace());
     const Bytes log = logFile(3, "line1|line2|line3|");
     const Bytes day = logFile(2, "day-1|day-2|");
     writeFile("all.log", log);

@@ -125,10 +125,9 @@ TEST_F(FailingCalls, CopyInTheDiskCannotHoldIsNotBegun)
     const fs::path folder = folderOn("small-tmpfs");
     // On the 1 MiB disk: the log, 400 KiB, and the staged merge, 550 KiB,
     // fit; the 150 KiB more that the log grows by in the copy-in do not.
-    // Appended in place (on a tmpfs that keeps the record): the log, 500
+    // Appended in place (where the disk keeps the record): the log, 500
     // KiB, and the staged day, 300 KiB, fit; the 300 KiB more do not.
-    const bool tempAppended =
-        onPosix && runShell("setfattr -n user.probe -v 1 \"$0\"", root_, {folder.string()}).status == 0;
+    const bool tempAppended = keepsAppendRecords(folder);
     const Bytes log = logFile(1, Bytes((tempAppended ? 500 : 400) << 10, 'a'));
     const Bytes day = logFile(2, Bytes((tempAppended ? 300 : 150) << 10, 'b'));
     const fs::path to = folder / "all.log";

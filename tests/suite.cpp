@@ -173,6 +173,23 @@ void LogspliceTest::SetUp()
     fs::current_path(root_ / "work");
 }
 
+bool LogspliceTest::keepsAppendRecords(const fs::path& folder)
+{
+    const fs::path probe = folder / "probe.log";
+    writeFile(probe, "probe");
+    bool kept = false;
+    if (onPosix) {
+        kept = runShell("setfattr -n user.probe -v 1 \"$0\"", root_, {probe.string()}).status == 0;
+    } else {
+        std::ofstream(probe.string() + ":probe", std::ios::binary) << "1";
+        kept = readFile(probe.string() + ":probe") == "1" && namesIn(folder) == std::vector<std::string>{"probe.log"};
+    }
+    std::error_code ec;
+    fs::remove(probe.string() + ":probe", ec);
+    fs::remove(probe, ec);
+    return kept;
+}
+
 void LogspliceTest::TearDown()
 {
     // A merge that a failed assertion left running ends with the case.

@@ -142,6 +142,11 @@ protected:
 
     static std::vector<std::string> filesInWorkFolder();
 
+    // Whether a file in `folder` can hold the record of an append in place:
+    // user attributes on POSIX, named streams on Windows (NTFS; wine makes
+    // "probe.log:probe" a file of its own, FAT refuses the name).
+    bool keepsAppendRecords(const fs::path& folder);
+
     // Starts a merge and waits until `underWay` says it is well under way;
     // the pid is then in pid_. Fails the case if it never is.
     void startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,

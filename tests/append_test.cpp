@@ -378,7 +378,6 @@ TEST_P(ForeignStaged, IsNeverReadNorRemoved)
 {
     const ForeignStagedRow& row = GetParam();
     REQUIRE(needRecordIn("."));
-    REQUIRE(needPosix("the staged file's identity as stat tells it"));
     const Bytes log = logFile(3, "line1|line2|line3|");
     const Bytes secret = logFile(1, "secret|");
     writeFile("all.log", log);
@@ -390,12 +389,9 @@ TEST_P(ForeignStaged, IsNeverReadNorRemoved)
         names.push_back("second.key");
     }
     std::sort(names.begin(), names.end());
-    const std::string identity =
-        row.recordsIdentity ? runShell("stat -c '%d %i' \"$0\"", root_, {row.planted}).out : "1 2\n";
-    const std::string folder = runShell("stat -c '%d %i' .", root_).out;
+    const std::string identity = row.recordsIdentity ? identityAsRecorded(row.planted) : "1 2";
     const std::string record = "staged " + std::to_string(secret.size()) + " " + std::to_string(log.size()) + " " +
-                               identity.substr(0, identity.size() - 1) + " " + folder.substr(0, folder.size() - 1) +
-                               " " + row.planted;
+                               identity + " " + identityAsRecorded(".") + " " + row.planted;
     ASSERT_TRUE(putRecord("all.log", record));
     const RunResult result = runTool({"all.log", "empty.log", "all.log"});
     EXPECT_EQ(result.status, 1);
@@ -420,7 +416,6 @@ INSTANTIATE_TEST_SUITE_P(Append, ForeignStaged, ::testing::ValuesIn(foreignStage
 TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
 {
     REQUIRE(needRecordIn("."));
-    REQUIRE(needPosix("the staged file's identity as stat tells it"));
     const Bytes torn = logFile(4, "the head|") + Bytes(200, 'o');
     const Bytes merged = logFile(9, "the head|the archive|");
     fs::create_directories("a");
@@ -429,10 +424,9 @@ TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
     fs::create_hard_link("a/all.log", "b/all.log");
     writeFile("a/.all.log.tmp-abcd1234", merged);
     writeFile("empty.log", logFile(0, ""));
-    const std::string identity = runShell("stat -c '%d %i' a/.all.log.tmp-abcd1234 && stat -c '%d %i' a", root_).out;
-    std::string record = "staged " + std::to_string(merged.size()) + " " + std::to_string(torn.size()) + " " +
-                         identity + ".all.log.tmp-abcd1234";
-    std::replace(record.begin(), record.end(), '\n', ' ');
+    const std::string record = "staged " + std::to_string(merged.size()) + " " + std::to_string(torn.size()) + " " +
+                               identityAsRecorded("a/.all.log.tmp-abcd1234") + " " + identityAsRecorded("a") +
+                               " .all.log.tmp-abcd1234";
     ASSERT_TRUE(putRecord("a/all.log", record));
     expectFailure(runTool({"b/all.log", "empty.log", "b/all.log"}), "Error opening 'to-file': b/all.log",
                   "a merge into this log was cut short, and its staged merge is in another folder, beside the name "
@@ -449,7 +443,8 @@ TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
     writeFile("a/all.log", torn);
     const RunResult result = runTool({"a/all.log", "empty.log", "a/all.log"});
     EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out) << result.err;
-    EXPECT_EQ(result.err, "logsplice: a/all.log: a merge copied in that was cut short is finished\n");
+    EXPECT_EQ(linesOf(result.err),
+              std::vector<std::string>{"logsplice: a/all.log: a merge copied in that was cut short is finished"});
     EXPECT_EQ(hex(readFile("b/all.log")), hex(expectedMerge(merged, logFile(0, ""))));
     EXPECT_EQ(namesIn("a"), std::vector<std::string>{"all.log"});
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -248,6 +249,21 @@ std::string fileIndexOf(const fs::path& path)
                      : std::string();
 }
 
+std::string identityAsRecorded(const fs::path& path)
+{
+    HANDLE tempFile = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    FILE_ID_INFO tempId = {};
+    const bool tempKnown = tempFile != INVALID_HANDLE_VALUE &&
+                           GetFileInformationByHandleEx(tempFile, FileIdInfo, &tempId, sizeof tempId);
+    if (tempFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(tempFile);
+    }
+    unsigned long long tempLow = 0;
+    std::memcpy(&tempLow, tempId.FileId.Identifier, sizeof tempLow);
+    return tempKnown ? std::to_string(tempId.VolumeSerialNumber) + " " + std::to_string(tempLow) : std::string();
+}
+
 bool runningAsRoot()
 {
     return false;
@@ -277,6 +293,14 @@ long long bytesWrittenBy(int) { return -1; }
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+std::string identityAsRecorded(const fs::path& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? std::to_string(static_cast<unsigned long long>(status.st_dev)) + " " +
+                                                  std::to_string(static_cast<unsigned long long>(status.st_ino))
+                                            : std::string();
+}
 
 bool runningAsRoot()
 {

@@ -91,6 +91,11 @@ unsigned consoleOutputCodePage();
 // written in place keeps them, a replacement does not. Empty where the
 // path names none.
 std::string fileIndexOf(const std::filesystem::path& path);
+// Which file or folder a path names, as the record of a staged merge names
+// it: "DEVICE INODE" on POSIX, "VOLUME FILE" on Windows (the volume's serial
+// number and the lower half of the file's id). Empty where the path names
+// none.
+std::string identityAsRecorded(const std::filesystem::path& path);
 // Windows only: opens the file for reading as another program would (a log
 // viewer), sharing reading, and writing and deletion where asked; -1 where
 // it cannot. letFileGo closes it.

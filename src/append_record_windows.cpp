@@ -45,6 +45,15 @@ static bool openRecord(HANDLE log, ACCESS_MASK access, ULONG disposition, HANDLE
                   &tempCollision);
 }
 
+// Whether a failed open of the record means that no stream can be opened
+// so on this file (a network share that opens nothing relative to a file,
+// a name the volume refuses), rather than a fault that may hide a record.
+static bool streamsRefused(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_NAME ||
+           error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_FUNCTION;
+}
+
 SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 {
     FILE_BASIC_INFO tempBasic = {};
@@ -60,7 +69,7 @@ SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 
 bool recordRefused(SystemError error)
 {
-    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_NAME || error == ERROR_ACCESS_DENIED;
+    return streamsRefused(static_cast<DWORD>(error)) || error == ERROR_ACCESS_DENIED;
 }
 
 RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
@@ -71,9 +80,13 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
     }
     HANDLE tempRecord = INVALID_HANDLE_VALUE;
     if (!openRecord(asHandle(log), GENERIC_READ, FILE_OPEN, &tempRecord)) {
-        // Any other failure to open it may hide a record: found, and
+        // None there is none; a file on which no stream opens so keeps
+        // none. Any other failure to open it may hide a record: found, and
         // unreadable, so that no run takes the log for one without.
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? recordAbsent : recordFound;
+        const DWORD tempError = GetLastError();
+        return tempError == ERROR_FILE_NOT_FOUND ? recordAbsent
+               : streamsRefused(tempError)       ? recordNotKept
+                                                 : recordFound;
     }
     LARGE_INTEGER tempSize = {};
     DWORD tempGot = 0;
@@ -134,9 +147,19 @@ SystemError writeAppendRecord(NativeHandle log, const char* text)
     return tempError;
 }
 
+// Asked of the file itself, as the record would be opened: the volume may
+// say it keeps streams and open none so (a network share).
 bool takesAppendRecord(NativeHandle log)
 {
-    return keepsStreams(asHandle(log));
+    HANDLE tempRecord = INVALID_HANDLE_VALUE;
+    if (!keepsStreams(asHandle(log))) {
+        return false;
+    }
+    if (openRecord(asHandle(log), FILE_READ_ATTRIBUTES, FILE_OPEN, &tempRecord)) {
+        CloseHandle(tempRecord);
+        return true;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 SystemError removeAppendRecord(NativeHandle log)

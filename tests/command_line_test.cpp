@@ -223,6 +223,8 @@ struct WarningRow {
     std::string from2Path;  // where from file 2 is no file the case writes
     std::string err;
 };
+// The device that reads as nothing: NUL on Windows.
+const std::string nullDevice = onPosix ? "/dev/null" : "NUL";
 const std::string shortA = "logsplice: a.log: shorter than a log header (12 bytes); merged all the same\n";
 const std::string shortB = "logsplice: b.log: shorter than a log header (12 bytes); merged all the same\n";
 const WarningRow warningRows[] = {
@@ -237,7 +239,7 @@ const WarningRow warningRows[] = {
      shortB + "logsplice: c.log: the count wrapped past 65535: 1 + 65535 gave 0\n"},
     {"counts that add up to 65535", logFile(65000, "one"), logFile(535, "two"), "", ""},
     {"a from file 2 of a header alone", logFile(3, "one"), logFile(4, ""), "", ""},
-    {"nothing, from /dev/null", logFile(3, "one"), "", "/dev/null", ""},
+    {"nothing, from /dev/null", logFile(3, "one"), "", nullDevice, ""},
 };
 
 class MergeWarning : public LogspliceTest, public ::testing::WithParamInterface<WarningRow> {};
@@ -245,9 +247,6 @@ class MergeWarning : public LogspliceTest, public ::testing::WithParamInterface<
 TEST_P(MergeWarning, IsOneLineOnStandardErrorAndChangesNothingElse)
 {
     const WarningRow& row = GetParam();
-    if (!row.from2Path.empty()) {
-        REQUIRE(needPosix(row.from2Path));
-    }
     writeFile("a.log", row.from1);
     writeFile("b.log", row.from2);
     const RunResult result = runTool({"a.log", row.from2Path.empty() ? "b.log" : row.from2Path, "c.log"});

@@ -77,9 +77,9 @@ class InPlaceWay : public LogspliceTest, public ::testing::WithParamInterface<In
 TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
 {
     const InPlaceRow& row = GetParam();
-    // Windows has hard links too; no signal, and no endless /dev/zero.
+    // Windows has hard links too, and under wine strace sends the signal.
     if (!row.signal.empty()) {
-        REQUIRE(needPosix("signals and /dev/zero"));
+        REQUIRE(needSignal(row.signal));
     }
     if (!row.hardLinked) {
         REQUIRE(needAnotherUser());
@@ -111,17 +111,26 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
         fs::create_hard_link(to, folder / "other.log");
         names.push_back("other.log");
     }
-    const std::string from2 = row.signal.empty() ? "b.log" : "/dev/zero";
-    pid_ = row.hardLinked ? startProgram(toolPath, {"a.log", from2, to.string()}, root_)
-                          : startToolAsNobody("a.log " + from2 + " " + to.string(), root_, staging.string());
-    ASSERT_GT(pid_, 0);
+    // Where the run is to be stopped, from file 2 is endless. On Windows it
+    // is large and sparse, and strace sends the signal as the run reads
+    // it, once from file 1 and a MiB of it are staged.
+    const bool signalledByStrace = !onPosix && !row.signal.empty();
+    const std::string from2 = row.signal.empty() || signalledByStrace ? "b.log" : "/dev/zero";
     int status = 0;
-    if (row.signal.empty()) {
-        status = waitForExit(pid_);
+    if (signalledByStrace) {
+        fs::resize_file("b.log", std::uintmax_t(1) << 30);
+        const RunResult result = runToolSignalledAtRead(row.signal, "b.log", 20, {"a.log", from2, to.string()});
+        status = result.status;
+        EXPECT_EQ(result.err, "");
     } else {
-        ASSERT_TRUE(eventually([&] { return largestOutputOf(pid_, staging) >= 1 << 20; }))
-            << "the merge was never staged";
-        ASSERT_TRUE(sendSignal(pid_, row.signal));
+        pid_ = row.hardLinked ? startProgram(toolPath, {"a.log", from2, to.string()}, root_)
+                              : startToolAsNobody("a.log " + from2 + " " + to.string(), root_, staging.string());
+        ASSERT_GT(pid_, 0);
+        if (!row.signal.empty()) {
+            ASSERT_TRUE(eventually([&] { return largestOutputOf(pid_, staging) >= 1 << 20; }))
+                << "the merge was never staged";
+            ASSERT_TRUE(sendSignal(pid_, row.signal));
+        }
         status = waitForExit(pid_);
     }
     const std::vector<std::string> out = linesOf(readFile(root_ / "stdout"));
@@ -132,7 +141,7 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out, std::vector<std::string>{"Error writing 'to-file': " + to.string()});
     } else {
-        EXPECT_EQ(status, 128 + signalNumber(row.signal));
+        EXPECT_EQ(status, statusEndedBy(row.signal));
     }
     for (const std::string& name : names) {
         EXPECT_TRUE(readFile(folder / name) == (row.outcome == "success" ? merged : "old content"))

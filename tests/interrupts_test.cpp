@@ -13,10 +13,36 @@ class Interrupts : public LogspliceTest {};
 
 class SignalMidMerge : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
 
+// A run that the signal ended, silently.
+void expectEndedSilentlyBy(const RunResult& result, const std::string& signalName)
+{
+    EXPECT_EQ(result.status, statusEndedBy(signalName));
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_P(SignalMidMerge, KeepsTheOldToFileInEitherCopy)
 {
     const std::string& signalName = GetParam();
-    REQUIRE(needPosix("signals"));
+    REQUIRE(needSignal(signalName));
+    if (!onPosix) {
+        // The one copy there is the block loop, over an earlier merge and
+        // into a new to-file; strace sends the signal as the run reads a
+        // large, sparse from file 2, which the merge is then well into.
+        const Bytes from1 = logFile(1, "first");
+        writeFile("a.log", from1);
+        writeFile("b.log", logFile(2, "second"));
+        fs::resize_file("b.log", std::uintmax_t(1) << 30);
+        writeFile("c.log", "old content");
+        expectEndedSilentlyBy(runToolSignalledAtRead(signalName, "b.log", 20, {"a.log", "b.log", "c.log"}), signalName);
+        EXPECT_EQ(readFile("c.log"), "old content");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+        expectEndedSilentlyBy(runToolSignalledAtRead(signalName, "b.log", 20, {"a.log", "b.log", "new.log"}), signalName);
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+        EXPECT_EQ(readFile("a.log"), from1);
+        EXPECT_EQ(fs::file_size("b.log"), std::uintmax_t(1) << 30);
+        return;
+    }
     REQUIRE(needMemoryFolder());
     const fs::path memory = memoryFolder();
     const Bytes from1 = logFile(1, "first");

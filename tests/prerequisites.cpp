@@ -85,6 +85,17 @@ std::string needTracedTool()
     });
 }
 
+std::string needSignal(const std::string& signalName)
+{
+    if (onPosix) {
+        return "";
+    }
+    if (signalName != "SIGINT" && signalName != "SIGKILL") {
+        return "sends " + signalName + ", which Windows has no counterpart of";
+    }
+    return needTracedTool();
+}
+
 std::string needRoot(const std::string& forWhat)
 {
     return runningAsRoot() ? "" : "needs root " + forWhat;

@@ -31,6 +31,12 @@ std::string needStrace();
 // fail: on POSIX systems on the tool's own calls, under wine on the host's
 // calls that wine makes for the tool in its process.
 std::string needTracedTool();
+// A signal ("SIGINT") sent to the running tool: on POSIX systems kill's;
+// under wine the host's signal to wine's process, which strace sends at one
+// of the tool's calls: SIGINT, which wine gives the tool as Ctrl-C, and
+// SIGKILL, which ends it as TerminateProcess does. Windows has no
+// counterpart of the others.
+std::string needSignal(const std::string& signalName);
 // Root, for what the case does with it.
 std::string needRoot(const std::string& forWhat);
 // Another user to run the tool as: nobody, through setpriv, as root.

@@ -340,16 +340,28 @@ class InterruptedAppend : public LogspliceTest, public ::testing::WithParamInter
 TEST_P(InterruptedAppend, KeepsTheLog)
 {
     const std::string& signalName = GetParam();
-    REQUIRE(needPosix("signals"));
+    REQUIRE(needSignal(signalName));
     const Bytes head = logFile(7, "the archive");
     const std::uintmax_t size = std::uintmax_t(64) << 20;
     writeFile("all.log", head);
     fs::resize_file("all.log", size);
-    // From file 2 is endless: the merge is well under way past the log.
-    ASSERT_NO_FATAL_FAILURE(startMerge({"all.log", "/dev/zero", "all.log"}, [&] {
-        return largestOutputOf(pid_, ".") >= static_cast<long long>(size) + (1 << 20);
-    }));
-    expectEndedBy(signalName);
+    if (onPosix) {
+        // From file 2 is endless: the merge is well under way past the log.
+        ASSERT_NO_FATAL_FAILURE(startMerge({"all.log", "/dev/zero", "all.log"}, [&] {
+            return largestOutputOf(pid_, ".") >= static_cast<long long>(size) + (1 << 20);
+        }));
+        expectEndedBy(signalName);
+    } else {
+        // From file 2 is large and sparse; strace sends the signal as the
+        // run reads it, well past its first MiB.
+        writeFile("day.log", logFile(1, "the day"));
+        fs::resize_file("day.log", std::uintmax_t(1) << 30);
+        const RunResult result = runToolSignalledAtRead(signalName, "day.log", 20, {"all.log", "day.log", "all.log"});
+        EXPECT_EQ(result.status, statusEndedBy(signalName));
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_EQ(result.err, "");
+        fs::remove("day.log");
+    }
     EXPECT_EQ(fs::file_size("all.log"), size);
     std::ifstream in("all.log", std::ios::binary);
     Bytes start(head.size(), '\0');

@@ -270,18 +270,58 @@ void LogspliceTest::expectFailure(const RunResult& result, const std::string& me
 
 RunResult LogspliceTest::runToolTraced(const std::string& options, const std::string& to, const std::string& traceFile)
 {
+    return runToolTraced(options, std::vector<std::string>{"a.log", "b.log", to}, traceFile);
+}
+
+RunResult LogspliceTest::runToolTraced(const std::string& options, const std::vector<std::string>& args,
+                                       const std::string& traceFile)
+{
     if (underWine()) {
-        // wine runs the tool from the host's shell, which strace starts;
-        // the streams go beside the work folder, as runTool's do.
-        const bool ran = runHostShell("cd -P . && " + strace + " -f -o \"" + traceFile + "\" " + options + " wine \"" + toolPath +
-                                      "\" a.log b.log \"" + to + "\" >../stdout 2>../stderr; echo $? >../status");
-        const std::string status = readFile(root_ / "status");
-        return RunResult{ran && !status.empty() ? std::stoi(status) : -1, linesOf(readFile(root_ / "stdout")),
-                         readFile(root_ / "stderr")};
+        // wine runs the tool from the host's shell, which strace starts.
+        return runToolFromHost("cd -P . && exec " + strace + " -f -o \"" + traceFile + "\" " + options, args);
     }
-    return asRunResult(runShell("cd -P . && " + strace + " -f -o " + traceFile + " " + options +
-                                    " \"$0\" a.log b.log \"$1\"",
-                                root_, {toolPath, to}));
+    std::string quotedArgs;
+    for (std::size_t i = 1; i <= args.size(); ++i) {
+        quotedArgs += " \"$" + std::to_string(i) + "\"";
+    }
+    std::vector<std::string> positional = {toolPath};
+    positional.insert(positional.end(), args.begin(), args.end());
+    return asRunResult(
+        runShell("cd -P . && " + strace + " -f -o " + traceFile + " " + options + " \"$0\"" + quotedArgs, root_, positional));
+}
+
+RunResult LogspliceTest::runToolFromHost(const std::string& start, const std::vector<std::string>& args)
+{
+    // The streams go beside the work folder, as runTool's do. The run has
+    // a shell of its own, which then becomes it, so that the shell that
+    // waits tells no signal's end on the tool's standard error.
+    std::string line = "{ (" + start + " wine \"" + toolPath + "\"";
+    for (const std::string& arg : args) {
+        line += " \"" + arg + "\"";
+    }
+    fs::remove(root_ / "status");
+    const bool ran = runHostShell(line + " >../stdout 2>../stderr); echo $? >../status; } 2>/dev/null");
+    const std::string status = readFile(root_ / "status");
+    return RunResult{ran && !status.empty() ? std::stoi(status) : -1, linesOf(readFile(root_ / "stdout")),
+                     readFile(root_ / "stderr")};
+}
+
+RunResult LogspliceTest::runToolSignalledAtRead(const std::string& signalName, const std::string& input, int ordinal,
+                                                const std::vector<std::string>& args)
+{
+    // Under wine the tool reads a file with read(2) in its own process.
+    const std::string path = fs::path(input).is_absolute() ? input : "\"$PWD\"/" + input;
+    return runToolTraced("-qq -P " + path + " -e trace=read -e inject=read:signal=" + signalName +
+                             ":when=" + std::to_string(ordinal),
+                         args);
+}
+
+int statusEndedBy(const std::string& signalName)
+{
+    if (onPosix) {
+        return 128 + signalNumber(signalName);
+    }
+    return signalName == "SIGKILL" ? 128 + 9 : 0xC000013A & 0xFF;
 }
 
 void LogspliceTest::expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,

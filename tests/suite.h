@@ -71,6 +71,12 @@ struct FailingCall {
 int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle,
                   const std::string& before);
 
+// The status of a run that the signal ended (needSignal): 128 + N on POSIX
+// systems; under wine as the host's shell sees it: SIGKILL's 128 + 9, and
+// for SIGINT, Ctrl-C's STATUS_CONTROL_C_EXIT, of which the host sees the
+// low byte.
+int statusEndedBy(const std::string& signalName);
+
 // --- Another user ---------------------------------------------------------------
 
 // How the suite becomes the user nobody (needAnotherUser).
@@ -133,6 +139,19 @@ protected:
     // the host's calls of wine's process.
     RunResult runToolTraced(const std::string& options, const std::string& to,
                             const std::string& traceFile = "/dev/null");
+    // The same with the tool's arguments given.
+    RunResult runToolTraced(const std::string& options, const std::vector<std::string>& args,
+                            const std::string& traceFile = "/dev/null");
+    // Under wine: runs the tool with `args` from the host's shell in the
+    // work folder. `start` comes first: what the tool's process is to
+    // inherit from the host (a limit), then exec and what starts wine
+    // ("exec", "cd -P . && exec strace ...").
+    RunResult runToolFromHost(const std::string& start, const std::vector<std::string>& args);
+    // Runs the tool with `args` until its read number `ordinal` of the input
+    // at `input`, where strace sends it the signal (needSignal): the run is
+    // then well under way, the rest of that input still to be merged.
+    RunResult runToolSignalledAtRead(const std::string& signalName, const std::string& input, int ordinal,
+                                     const std::vector<std::string>& args);
     // Checks a run in which a system call failed: without a message the
     // merge must still come out whole; with one, the run fails with just
     // that message (and the cause given, where one is) and the old to-file

@@ -196,10 +196,25 @@ class MessageChannel : public LogspliceTest, public ::testing::WithParamInterfac
 
 TEST_P(MessageChannel, KeepsTheMessageOutOfTheData)
 {
-    REQUIRE(needPosix("the caller's descriptors named by a path, pipes and FIFOs"));
     const ChannelRow& row = GetParam();
+    // Windows names no descriptor by a path, but a file by its name.
+    REQUIRE(onPosix || row.what == "the same file by its name"
+                ? ""
+                : needPosix("the caller's descriptors named by a path, pipes and FIFOs"));
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
+    if (!onPosix) {
+        // The to-file is the file that standard output goes to.
+        const RunResult result = runTool({"a.log", "missing.log", (root_ / "stdout").string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.empty()) << "the message reached the data";
+        const std::vector<std::string> err = linesOf(result.err);
+        ASSERT_EQ(err.size(), 2U) << result.err;
+        EXPECT_EQ(err[0], "Error opening 'from file 2': missing.log");
+        EXPECT_EQ(err[1].rfind("logsplice: missing.log: ", 0), 0U) << err[1];
+        EXPECT_GT(err[1].size(), std::string("logsplice: missing.log: ").size()) << "no cause after the path";
+        return;
+    }
     // Far more than a pipe holds: the run is still writing when its reader goes.
     writeFile("large.log", logFile(1, Bytes(3 << 20, 'a')));
     const ProgramResult result = runShell(row.command, root_, {toolPath});
@@ -261,10 +276,24 @@ TEST_P(MergeWarning, IsOneLineOnStandardErrorAndChangesNothingElse)
 // the warning is left out of the data.
 TEST_F(CommandLine, WarningNeverReachesTheData)
 {
-    REQUIRE(needPosix("the caller's descriptors named by a path"));
     writeFile("a.log", logFile(65000, "one"));
     writeFile("b.log", "short");
     const Bytes merged = expectedMerge(readFile("a.log"), "short");
+    if (!onPosix) {
+        // Windows names no descriptor by a path: the to-file is the file
+        // that standard output, or standard error, goes to, by its name,
+        // which the suite holds open meanwhile as a reader would, and
+        // which the run so writes in place.
+        const RunResult toOutput = runTool({"a.log", "b.log", (root_ / "stdout").string()});
+        EXPECT_EQ(toOutput.status, 0);
+        EXPECT_EQ(linesOf(toOutput.err), linesOf(shortB));
+        EXPECT_EQ(hex(readFile(root_ / "stdout")), hex(merged));
+        const RunResult toError = runTool({"a.log", "b.log", (root_ / "stderr").string()});
+        EXPECT_EQ(toError.status, 0);
+        EXPECT_TRUE(toError.out.empty());
+        EXPECT_EQ(hex(readFile(root_ / "stderr")), hex(merged));
+        return;
+    }
     const ProgramResult toOutput = runShell("\"$0\" a.log b.log /dev/stdout | cat > data.out", root_, {toolPath});
     EXPECT_EQ(toOutput.status, 0);
     EXPECT_EQ(toOutput.out, "");

@@ -2,6 +2,7 @@
 // input, /dev/full, a file-size limit, a disk that fills) and calls that
 // strace makes fail in the middle of a run. Each is reported with its one
 // message and keeps the old to-file, or is overcome and the merge is whole.
+#include "mid_run.h"
 #include "suite.h"
 
 #include <cerrno>
@@ -46,7 +47,9 @@ TEST_F(FailingCalls, FullDeviceIsAWriteErrorAndStays)
 
 TEST_F(FailingCalls, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
 {
-    REQUIRE(needPosix("a file-size limit"));
+    // Under wine, the host's limit on wine's process: the host's write
+    // fails, and wine gives the tool a Windows error for it.
+    REQUIRE(onPosix || underWine() ? "" : needPosix("a file-size limit"));
     const Bytes from1 = logFile(1, Bytes(150000, 'a'));
     const Bytes from2 = logFile(2, Bytes(150000, 'b'));
     const Bytes small = logFile(3, "small");
@@ -55,11 +58,14 @@ TEST_F(FailingCalls, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)
     writeFile("small.log", small);
     writeFile("c.log", "old content");
     // SIGXFSZ stays at its default action, which would end the run unless
-    // the tool turns the limit into a write error.
+    // the tool turns the limit into a write error. Windows has no such
+    // signal: there the host's shell ignores it, and sets the limit in
+    // blocks of 512 bytes.
     ChildSetup limited;
     limited.fileSizeLimit = 100000;
     auto runLimited = [&](const std::vector<std::string>& args) {
-        return asRunResult(runProgram(toolPath, args, root_, limited));
+        return onPosix ? asRunResult(runProgram(toolPath, args, root_, limited))
+                       : runToolFromHost("ulimit -f 195 && trap '' XFSZ && exec", args);
     };
     expectFailure(runLimited({"a.log", "b.log", "c.log"}), "Error writing 'to-file': c.log",
                   systemText(EFBIG));  // in from file 1

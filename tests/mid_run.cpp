@@ -2,6 +2,7 @@
 // input stream and a folder link, on POSIX systems and on Windows.
 #include "mid_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -76,7 +77,7 @@ struct PipeFeeder : PipeThread {
     HeldInput* input;
 };
 
-PipeReader* startPipeReader(const std::string& name, std::string* path)
+PipeReader* startPipeReader(const std::string& name, std::string* path, std::size_t most)
 {
     std::random_device seed;
     PipeReader* tempReader = new PipeReader;
@@ -84,15 +85,20 @@ PipeReader* startPipeReader(const std::string& name, std::string* path)
     tempReader->pipe = CreateNamedPipeW(wideOf(tempReader->path).c_str(), PIPE_ACCESS_INBOUND,
                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
     *path = tempReader->path;
-    tempReader->worker = std::thread([tempReader] {
+    tempReader->worker = std::thread([tempReader, most] {
         if (!ConnectNamedPipe(tempReader->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
             return;
         }
         char tempBuffer[1 << 16];
         DWORD tempGot = 0;
-        while (ReadFile(tempReader->pipe, tempBuffer, sizeof tempBuffer, &tempGot, nullptr)) {
+        while (tempReader->bytes.size() < most &&
+               ReadFile(tempReader->pipe, tempBuffer,
+                        static_cast<DWORD>(std::min<std::size_t>(sizeof tempBuffer, most - tempReader->bytes.size())),
+                        &tempGot, nullptr)) {
             tempReader->bytes.append(tempBuffer, tempGot);
         }
+        // The writer's end is then one without a reader.
+        DisconnectNamedPipe(tempReader->pipe);
     });
     return tempReader;
 }
@@ -277,7 +283,7 @@ bool startHostShell(const std::string&)
 struct PipeReader {};
 struct PipeFeeder {};
 
-PipeReader* startPipeReader(const std::string&, std::string*)
+PipeReader* startPipeReader(const std::string&, std::string*, std::size_t)
 {
     return nullptr;
 }

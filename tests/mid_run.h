@@ -6,6 +6,7 @@
 #ifndef LOGSPLICE_TESTS_MID_RUN_H
 #define LOGSPLICE_TESTS_MID_RUN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,9 +27,10 @@ bool feedHeldInput(HeldInput* input, const std::string& bytes);
 void closeHeldInput(HeldInput* input);
 
 // Windows only: a named pipe that the tool writes to as its to-file, read
-// to its end by a thread of the suite's into `received`.
+// to its end by a thread of the suite's into `received`; or, where `most`
+// is given, read for that many bytes, then left, as `head -c` leaves it.
 struct PipeReader;
-PipeReader* startPipeReader(const std::string& name, std::string* path);
+PipeReader* startPipeReader(const std::string& name, std::string* path, std::size_t most = SIZE_MAX);
 // Waits for the writer's end and gives what it wrote; a writer that never
 // came gives nothing.
 std::string finishPipeReader(PipeReader* reader);

@@ -178,10 +178,21 @@ class FifoReaderGoes : public LogspliceTest, public ::testing::WithParamInterfac
 
 TEST_P(FifoReaderGoes, EndsTheRunAsItEndsCat)
 {
-    REQUIRE(needPosix("FIFOs and signals"));
     const ReaderGoneRow& row = GetParam();
+    // Windows has no SIGPIPE: a write to a named pipe whose reader has gone
+    // fails, as where SIGPIPE is ignored.
+    REQUIRE(onPosix || !row.message.empty() ? "" : needPosix("SIGPIPE"));
     writeFile("a.log", logFile(1, Bytes(3 << 20, 'a')));
     writeFile("b.log", logFile(2, "two"));
+    if (!onPosix) {
+        std::string to;
+        PipeReader* reader = startPipeReader("to", &to, 1);
+        const RunResult result = runTool({"a.log", "b.log", to});
+        EXPECT_EQ(finishPipeReader(reader), "H");
+        expectFailure(result, "Error writing 'to-file': " + to);
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log"}));
+        return;
+    }
     ASSERT_TRUE(makeFifo("to.fifo"));
     // The reader takes a byte and goes: the run meets a pipe with no
     // reader while most of the merge is still to come.

@@ -32,17 +32,26 @@ TEST_F(FailingCalls, InputThatIsAFolderIsAReadError)
     EXPECT_FALSE(fs::exists("new.log"));
 }
 
+// Under wine the host's /dev/full is a character device to Windows as well,
+// whose writes fail as a full disk's do, and the host's ln makes the link.
 TEST_F(FailingCalls, FullDeviceIsAWriteErrorAndStays)
 {
-    REQUIRE(needPosix("/dev/full"));
+    REQUIRE(onPosix || underWine() ? "" : needPosix("/dev/full"));
     writeFile("a.log", logFile(1, "first"));
     writeFile("b.log", logFile(2, "second"));
     expectFailure(runTool({"a.log", "b.log", "/dev/full"}), "Error writing 'to-file': /dev/full", systemText(ENOSPC));
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_TRUE(onPosix ? fs::is_character_file("/dev/full") : hostShellSucceeds("test -c /dev/full"));
     // Through a link the write fails the same, and the link is never removed.
-    fs::create_symlink("/dev/full", "full.log");
+    if (onPosix) {
+        fs::create_symlink("/dev/full", "full.log");
+    } else {
+        // The suite's own removal of the work folder cannot take such a
+        // link under wine: the host's rm does.
+        whenFinished([] { runHostShell("rm -f full.log"); });
+        ASSERT_TRUE(hostShellSucceeds("ln -s /dev/full full.log"));
+    }
     expectFailure(runTool({"a.log", "b.log", "full.log"}), "Error writing 'to-file': full.log", systemText(ENOSPC));
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("full.log")));
+    EXPECT_TRUE(onPosix ? fs::is_symlink(fs::symlink_status("full.log")) : hostShellSucceeds("test -L full.log"));
 }
 
 TEST_F(FailingCalls, FileSizeLimitIsAWriteErrorAndKeepsTheOldToFile)

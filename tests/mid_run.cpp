@@ -191,6 +191,16 @@ bool runHostShell(const std::string& commandLine)
     return std::filesystem::remove(tempDone, ec);
 }
 
+bool hostShellSucceeds(const std::string& commandLine)
+{
+    std::random_device seed;
+    const std::filesystem::path tempMark =
+        std::filesystem::temp_directory_path() / ("logsplice-host-test-" + std::to_string(seed()));
+    std::error_code ec;
+    return runHostShell("if " + commandLine + "; then : >\"" + hostPathOf(tempMark) + "\"; fi") &&
+           std::filesystem::remove(tempMark, ec);
+}
+
 bool pointFolderLink(const std::filesystem::path& link, const std::string& target)
 {
     std::error_code ec;
@@ -276,6 +286,11 @@ bool runHostShell(const std::string&)
 }
 
 bool startHostShell(const std::string&)
+{
+    return false;
+}
+
+bool hostShellSucceeds(const std::string&)
 {
     return false;
 }

@@ -59,6 +59,9 @@ bool underWine();
 // be started, or not under wine.
 bool runHostShell(const std::string& commandLine);
 
+// Under wine: whether such a command line succeeds ("test -L link").
+bool hostShellSucceeds(const std::string& commandLine);
+
 // Under wine: starts such a command line and leaves it running.
 bool startHostShell(const std::string& commandLine);
 

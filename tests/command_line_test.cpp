@@ -363,7 +363,10 @@ std::vector<std::string> documentedMessages(const fs::path& page)
 
 TEST_F(CommandLine, ManualPageListsExactlyTheMessagesTheToolPrints)
 {
-    REQUIRE(needPosix("faults that provoke every message (a folder as input, /dev/full)"));
+    // On Windows no device is told as an input, which the messages of a
+    // to-file that is the same file as one need.
+    REQUIRE(onPosix ? ""
+                    : "needs a device told as the same file as an input, for its messages, which the Windows build cannot tell");
     ASSERT_FALSE(manualPath.empty()) << "run with --manual=PATH-OF-THE-MANUAL-PAGE";
     struct Scenario {
         std::vector<std::string> args;

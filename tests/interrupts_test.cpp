@@ -80,9 +80,11 @@ TEST_P(SignalMidMerge, KeepsTheOldToFileInEitherCopy)
 INSTANTIATE_TEST_SUITE_P(Interrupts, SignalMidMerge, ::testing::Values("SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// Under wine, a run started without a console, as strace starts it, takes
+// a Ctrl-C that no cleanup handles as one to ignore.
 TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
 {
-    REQUIRE(needPosix("signals"));
+    REQUIRE(onPosix ? "" : "needs Ctrl-C to end a run that has nothing to clean up, which under wine needs a console");
     writeFile("a.log", logFile(1, "first"));
     startMerge({"a.log", "/dev/zero", "/dev/null"}, [&] { return bytesWrittenBy(pid_) >= 1 << 20; });
     expectEndedBy("SIGINT");

@@ -44,9 +44,12 @@ class ToFileThatIsAnInput : public LogspliceTest, public ::testing::WithParamInt
 TEST_P(ToFileThatIsAnInput, IsMergedAndReplacedWhole)
 {
     const InputAsToFileRow& c = GetParam();
-    if (c.symbolicLink) {
+    // Under wine the host's ln makes the link, which wine follows as
+    // Windows follows its own.
+    if (c.symbolicLink && !underWine()) {
         REQUIRE(needPosix("symbolic links, which need rights a Windows user may lack"));
     }
+    const bool linked = onPosix || c.symbolicLink;
     SCOPED_TRACE(c.from1 + " " + c.from2 + " " + c.to);
     const Bytes from1 = logFile(0x0101, "first");
     const Bytes from2 = logFile(0x0202, "second");
@@ -57,6 +60,9 @@ TEST_P(ToFileThatIsAnInput, IsMergedAndReplacedWhole)
         fs::create_symlink("a.log", "link.log");
         fs::permissions("a.log", fs::perms(0640));
         runShell("setfattr -n user.origin -v shipper a.log", root_);
+    } else if (linked) {
+        whenFinished([] { runHostShell("rm -f link.log"); });
+        ASSERT_TRUE(hostShellSucceeds("ln -s a.log link.log"));
     }
     const Bytes old1 = readFile(c.from1);
     const Bytes old2 = readFile(c.from2);
@@ -70,6 +76,8 @@ TEST_P(ToFileThatIsAnInput, IsMergedAndReplacedWhole)
         EXPECT_EQ(runShell("stat -c %a a.log", root_).out, mode);
         EXPECT_EQ(runShell("getfattr -n user.origin a.log", root_).out, attribute);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status("link.log")));
+    } else if (linked) {
+        EXPECT_TRUE(hostShellSucceeds("test -L link.log")) << "the link was replaced";
     }
     // A hard link is merged in place, from a staged merge: its names
     // stay one file (MinGW's library counts links as 1 on Windows).
@@ -78,7 +86,7 @@ TEST_P(ToFileThatIsAnInput, IsMergedAndReplacedWhole)
     }
     EXPECT_EQ(readFile("b.log"), readFile("hard.log"));
     std::vector<std::string> expected = {"a.log", "b.log", "hard.log"};
-    if (onPosix) {
+    if (linked) {
         expected.push_back("link.log");
     }
     EXPECT_EQ(filesInWorkFolder(), expected);
@@ -117,7 +125,9 @@ TEST_F(SelfMerge, LogInTheLongFormOfItsPathIsSeenAsTheLog)
 // here) would be overwritten before it was read: it is refused.
 TEST_F(SelfMerge, ToFileThatIsAnInputAndADeviceIsRefused)
 {
-    REQUIRE(needPosix("/dev/null"));
+    // The Windows build reads no identity of a device (NUL, or the host's
+    // /dev/null under wine), and so tells no device as an input.
+    REQUIRE(onPosix ? "" : "needs a device told as the same file as an input, which the Windows build cannot tell");
     writeFile("a.log", logFile(1, "first"));
     const std::string cause = "it is also an input, which writing it directly would overwrite before it is read";
     expectFailure(runTool({"/dev/null", "a.log", "/dev/null"}),

@@ -95,7 +95,7 @@ TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
 // SIGTERM still cleans up.
 TEST_F(Interrupts, IgnoredHangupLeavesTheMergeGoing)
 {
-    REQUIRE(needPosix("signals"));
+    REQUIRE(needSignal("SIGHUP"));
     writeFile("a.log", logFile(1, "first"));
     ChildSetup nohup;
     nohup.ignoreHangup = true;
@@ -110,7 +110,7 @@ TEST_F(Interrupts, IgnoredHangupLeavesTheMergeGoing)
 
 TEST_F(Interrupts, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
 {
-    REQUIRE(needPosix("signals"));
+    REQUIRE(needSignal("SIGTERM"));
     writeFile("a.log", logFile(1, "first"));
     // A to-file with a second link is written in place.
     writeFile("c.log", "old content");

@@ -100,14 +100,20 @@ TEST_F(Replacement, ToFileWithTheLongestNameIsReplacedToo)
 // temporary file is named within the to-file's folder.
 TEST_F(Replacement, ToFileWithTheLongestPathIsReplacedToo)
 {
-    REQUIRE(needPosix("a path of 4085 bytes in the suite's own calls (Windows needs long paths enabled)"));
-    // 20 folders of 199 letters, each with its slash, and a name of 85.
+    // On Windows a path of 885 characters, far beyond MAX_PATH, which the
+    // tool declares it takes (its manifest); wine sets no such limit on the
+    // suite's own calls, and the host's path of it stays short of the
+    // host's own limit.
+    REQUIRE(onPosix || underWine() ? "" : "needs long paths enabled for the suite's own calls, which Windows may not have");
+    // 20 folders of 199 letters, each with its slash, and a name of 85; on
+    // Windows 4 folders.
+    const int folderCount = onPosix ? 20 : 4;
     std::string folders;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < folderCount; ++i) {
         folders += std::string(199, static_cast<char>('a' + i)) + "/";
     }
     const std::string to = folders + std::string(81, 'c') + ".log";
-    ASSERT_EQ(to.size(), 4085U);
+    ASSERT_EQ(to.size(), onPosix ? 4085U : 885U);
     fs::create_directories(folders);
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
@@ -117,7 +123,13 @@ TEST_F(Replacement, ToFileWithTheLongestPathIsReplacedToo)
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.out.empty());
         EXPECT_EQ(readFile(to), logFile(3, "onetwo"));
-        EXPECT_EQ(namesIn(folders), std::vector<std::string>{std::string(81, 'c') + ".log"});
+        // MinGW's library lists no folder beyond MAX_PATH: the host's ls does.
+        if (onPosix) {
+            EXPECT_EQ(namesIn(folders), std::vector<std::string>{std::string(81, 'c') + ".log"});
+        } else {
+            EXPECT_TRUE(hostShellSucceeds("[ \"$(ls -A '" + folders + "')\" = '" + std::string(81, 'c') + ".log' ]"))
+                << "the folder holds more than the to-file";
+        }
     }
 }
 

@@ -281,17 +281,27 @@ INSTANTIATE_TEST_SUITE_P(SelfMerge, LockWait, ::testing::ValuesIn(lockWaitRows),
 // A lock that another program holds for a minute: the run gives up,
 // says so, and leaves the log as it was. strace makes every try find the
 // lock taken and lets the pauses between them pass at once.
+// On Windows the suite holds the lock, as another run would; under wine
+// the tool's pauses between its tries are the host's pselect6 in its
+// process, which strace cuts short.
 TEST_F(SelfMerge, LockHeldForAMinuteGivesUp)
 {
-    REQUIRE(onPosix ? needStrace() : "makes the lock's tries fail, which under wine wineserver makes");
+    REQUIRE(needTracedTool());
     const Bytes log = logFile(100, "the archive|");
     writeFile("all.log", log);
     writeFile("day.log", logFile(1, "the day|"));
-    const RunResult result = asRunResult(
-        runShell("exec " + strace +
-                     " -o /dev/null -e trace=flock,/nanosleep -e inject=flock:error=EAGAIN "
-                     "-e inject=/nanosleep:retval=0 \"$0\" all.log day.log all.log",
-                 root_, {toolPath}));
+    RunResult result = {};
+    if (onPosix) {
+        result = asRunResult(runShell("exec " + strace +
+                                          " -o /dev/null -e trace=flock,/nanosleep -e inject=flock:error=EAGAIN "
+                                          "-e inject=/nanosleep:retval=0 \"$0\" all.log day.log all.log",
+                                      root_, {toolPath}));
+    } else {
+        const std::intptr_t lock = holdLogLock("all.log");
+        ASSERT_NE(lock, -1);
+        result = runToolTraced("-e trace=pselect6 -e inject=pselect6:retval=0", {"all.log", "day.log", "all.log"});
+        letFileGo(lock);
+    }
     expectFailure(result, "Error opening 'to-file': all.log",
                   "locked by another process; gave up after waiting a minute");
     EXPECT_EQ(readFile("all.log"), log);

@@ -154,7 +154,9 @@ TEST_F(Surroundings, WhatWasWrittenIntoTheOldToFileMeanwhileIsKept)
 // newcomer stays, as it stays after cat.
 TEST_F(Surroundings, NewcomerAtTheNameOfADeletedToFileIsKept)
 {
-    REQUIRE(needStrace());
+    REQUIRE(onPosix ? needStrace()
+                    : "on Windows the run holds the old to-file against removal until its rename, so no newcomer comes at its "
+                      "name (ToFileHeldAgainstRemovalUntilItsRenameOnWindows)");
     REQUIRE(needFileSystem("ext4"));
     const fs::path to = folderOn("ext4") / "c.log";
     writeFile("a.log", logFile(1, "one"));
@@ -177,7 +179,7 @@ TEST_F(Surroundings, NewcomerAtTheNameOfADeletedToFileIsKept)
 // hidden name, and the run says that its merge was not applied.
 TEST_F(Surroundings, NamesSwappedBackDuringTheRenameLeaveTheOldContentAtItsName)
 {
-    REQUIRE(needStrace());
+    REQUIRE(onPosix ? needStrace() : "needs Linux's exchange of two names in one step (RENAME_EXCHANGE)");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     writeFile("c.log", "old content");

@@ -226,6 +226,24 @@ void letFileGo(std::intptr_t held)
     }
 }
 
+std::intptr_t holdLogLock(const fs::path& path)
+{
+    HANDLE tempFile = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (tempFile == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    // The last 4 GiB below 2^63.
+    OVERLAPPED tempFar = {};
+    tempFar.Offset = 0;
+    tempFar.OffsetHigh = 0x7FFFFFFF;
+    if (!LockFileEx(tempFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0, &tempFar)) {
+        CloseHandle(tempFile);
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(tempFile);
+}
+
 std::string suiteAsHolder()
 {
     wchar_t tempImage[MAX_PATH];
@@ -498,6 +516,7 @@ long long largestOutputOf(int pid, const fs::path& folder)
 bool hasConsole() { return false; }
 std::string fileIndexOf(const fs::path&) { return ""; }
 std::intptr_t holdFileOpen(const fs::path&, bool, bool) { return -1; }
+std::intptr_t holdLogLock(const fs::path&) { return -1; }
 void letFileGo(std::intptr_t) {}
 std::string suiteAsHolder() { return ""; }
 bool sendConsoleEvent(const std::string&) { return false; }

@@ -101,6 +101,10 @@ std::string identityAsRecorded(const std::filesystem::path& path);
 // it cannot. letFileGo closes it.
 std::intptr_t holdFileOpen(const std::filesystem::path& path, bool shareWriting, bool shareDeletion);
 void letFileGo(std::intptr_t held);
+// Windows only: opens the log and locks it as another run would, by the
+// bytes far beyond any log's end that runs lock a log by; -1 where it
+// cannot. letFileGo closes it, and so lets the lock go.
+std::intptr_t holdLogLock(const std::filesystem::path& path);
 // Windows only: how the tool names this suite's process as the holder of
 // a file that holdFileOpen holds ("logsplice_tests.exe (pid 1234)").
 std::string suiteAsHolder();

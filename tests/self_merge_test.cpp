@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -180,15 +181,37 @@ TEST_F(SelfMerge, AppendsToOneLogAtOnceAllLand)
 // reader may take) holds the append up: the run waits for it. Where the
 // to-file's path is pointed elsewhere meanwhile, the run, once it has the
 // lock, merges into what the path names now, an ordinary merge, and ends.
+// On Windows the suite holds the lock, and under wine the host's ln makes
+// the link and strace holds the run in its first pause between tries, the
+// host's pselect6 in its process.
 TEST_F(SelfMerge, AppendWaitsForTheLockAndFollowsThePath)
 {
-    REQUIRE(needPosix("flock(1), FIFOs and procfs"));
-    REQUIRE(needCommand("flock", "(util-linux)"));
+    REQUIRE(onPosix ? needCommand("flock", "(util-linux)") : needTracedTool());
     const Bytes log = logFile(100, "the archive|");
     const Bytes day = logFile(1, "the day|");
     writeFile("all-1.log", log);
     writeFile("all-2.log", log);
     writeFile("day.log", day);
+    if (!onPosix) {
+        whenFinished([] { runHostShell("rm -f current.log"); });
+        ASSERT_TRUE(hostShellSucceeds("ln -s all-1.log current.log"));
+        const std::intptr_t lock = holdLogLock("all-1.log");
+        ASSERT_NE(lock, -1);
+        const auto held = std::make_shared<HeldRun>();
+        whenFinished([held] { releaseHeldRun(held.get()); });
+        const bool waited =
+            startHeldRun({"pselect6", ""}, {"all-1.log", "day.log", "current.log"}, root_ / "held", held.get());
+        letFileGo(waited ? -1 : lock);
+        ASSERT_TRUE(waited) << "the run never waited for the lock";
+        EXPECT_EQ(readFile("all-1.log"), log);
+        ASSERT_TRUE(hostShellSucceeds("ln -sfn all-2.log current.log"));
+        letFileGo(lock);
+        EXPECT_EQ(releaseHeldRun(held.get()), 0) << readFile(root_ / "held" / "stdout");
+        EXPECT_EQ(readFile("all-1.log"), log);
+        EXPECT_EQ(hex(readFile("all-2.log")), hex(expectedMerge(log, day)));
+        EXPECT_TRUE(hostShellSucceeds("test -L current.log")) << "the link was replaced";
+        return;
+    }
     fs::create_symlink("all-1.log", "current.log");
     ASSERT_TRUE(makeFifo(root_ / "release"));
     const fs::path holderCapture = root_ / "holder";

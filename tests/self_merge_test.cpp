@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -254,47 +255,77 @@ const LockWaitRow lockWaitRows[] = {
 
 class LockWait : public LogspliceTest, public ::testing::WithParamInterface<LockWaitRow> {};
 
+// On Windows the suite holds the lock, as another run would; under wine
+// strace counts the pauses between the tries, the host's pselect6 in the
+// tool's process, and the host's script gives the terminal, which wine
+// makes the tool's console.
 TEST_P(LockWait, IsToldOnlyOnATerminal)
 {
     const LockWaitRow& row = GetParam();
-    REQUIRE(onPosix ? needStrace() : "counts the lock's tries in strace's trace, which under wine wineserver makes");
-    REQUIRE(needCommand("flock", "(util-linux)"));
-    REQUIRE(needCommand("script", "(util-linux), for a terminal"));
+    REQUIRE(needTracedTool());
+    REQUIRE(onPosix ? needCommand("flock", "(util-linux)") : "");
+    REQUIRE(onPosix ? needCommand("script", "(util-linux), for a terminal") : "");
     const Bytes log = logFile(100, "the archive|");
     const Bytes day = logFile(1, "the day|");
     writeFile("all.log", log);
     writeFile("day.log", day);
-    ASSERT_TRUE(makeFifo(root_ / "release"));
-    const fs::path holderCapture = root_ / "holder";
-    fs::create_directory(holderCapture);
-    const int holder = startProgram(
-        "/bin/sh", {"-c", "exec flock -s all.log sh -c 'touch \"$0\"/held && cat \"$0\"/release' \"$0\"", root_.string()},
-        holderCapture);
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "held"); }));
+    int holder = -1;
+    std::intptr_t lock = -1;
+    if (onPosix) {
+        ASSERT_TRUE(makeFifo(root_ / "release"));
+        const fs::path holderCapture = root_ / "holder";
+        fs::create_directory(holderCapture);
+        holder = startProgram(
+            "/bin/sh", {"-c", "exec flock -s all.log sh -c 'touch \"$0\"/held && cat \"$0\"/release' \"$0\"", root_.string()},
+            holderCapture);
+        ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "held"); }));
+    } else {
+        lock = holdLogLock("all.log");
+        ASSERT_NE(lock, -1);
+    }
     // The tool's standard output goes to a file of its own: standard error
     // alone is left on the terminal, whose screen script copies out.
+    const std::string tried = onPosix ? "flock" : "pselect6";
     std::string start = row.start;
     start.replace(start.find("{traced}"), 8,
-                  strace + " -o trace.txt -e trace=flock \"$TOOL\" all.log day.log all.log > tool.out");
-    pid_ = startProgram("/bin/sh", {"-c", "export TOOL=\"$0\"; " + start, toolPath}, root_);
-    ASSERT_GT(pid_, 0);
+                  strace + " -f -o trace.txt -e trace=" + tried + (onPosix ? "" : " wine") +
+                      " \"$TOOL\" all.log day.log all.log > tool.out");
+    if (onPosix) {
+        pid_ = startProgram("/bin/sh", {"-c", "export TOOL=\"$0\"; " + start, toolPath}, root_);
+        ASSERT_GT(pid_, 0);
+    } else {
+        ASSERT_TRUE(startHostShell("(cd -P . && export TOOL=\"" + toolPath + "\"; " + start +
+                                   ") >../stdout 2>../stderr; echo $? >../status"));
+    }
+    const auto status = [&] { return readFile(root_ / "status"); };
+    const auto ended = [&] { return onPosix ? hasEnded(pid_) : !status().empty() && status().back() == '\n'; };
     // A try every 10 ms: 150 tries are well past the second.
     const auto tries = [&] {
         const Bytes trace = readFile("trace.txt");
         std::size_t count = 0;
-        for (std::size_t at = trace.find("flock("); at != std::string::npos; at = trace.find("flock(", at + 1)) {
+        for (std::size_t at = trace.find(tried + "("); at != std::string::npos; at = trace.find(tried + "(", at + 1)) {
             ++count;
         }
         return count;
     };
-    const bool waited = eventually([&] { return tries() >= 150 || hasEnded(pid_); });
-    std::ofstream(root_ / "release") << "go\n";
-    EXPECT_EQ(waitForExit(holder), 0);
+    const bool waited = eventually([&] { return tries() >= 150 || ended(); });
+    if (onPosix) {
+        std::ofstream(root_ / "release") << "go\n";
+        EXPECT_EQ(waitForExit(holder), 0);
+    } else {
+        letFileGo(lock);
+    }
     ASSERT_TRUE(waited) << "the run never waited for the lock";
-    EXPECT_EQ(waitForExit(pid_), 0) << readFile(root_ / "stdout") << readFile(root_ / "stderr");
+    EXPECT_EQ(onPosix ? waitForExit(pid_) : eventually(ended) ? std::stoi(status()) : -1, 0)
+        << readFile(root_ / "stdout") << readFile(root_ / "stderr");
     EXPECT_GE(tries(), 150U) << "the run ended before the lock was let go";
     EXPECT_EQ(readFile("tool.out"), "");
-    EXPECT_EQ(linesOf(readFile(root_ / "stdout") + readFile(root_ / "stderr")), row.notice);
+    // wine's console paints the terminal with control sequences and
+    // carriage returns besides the text, which a person does not see as
+    // text.
+    const std::string screen = readFile(root_ / "stdout") + readFile(root_ / "stderr");
+    const std::string shown = onPosix ? screen : std::regex_replace(screen, std::regex("\x1B\\[[0-9;?]*[A-Za-z]|\r"), "");
+    EXPECT_EQ(linesOf(shown), row.notice);
     EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(log, day)));
 }
 

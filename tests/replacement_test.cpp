@@ -313,15 +313,56 @@ TEST_F(Replacement, OldToFileKeepsItsOwnerAndIntegrityLabel)
 // calls, in the work folder and on btrfs.
 class SyncOrder : public LogspliceTest, public ::testing::WithParamInterface<std::string> {};
 
+// Under wine the rename is wineserver's, out of the tool's trace; there the
+// trace names the file each sync is of as it stands then (-y): the data is
+// synced under the temporary name, then the file under the to-file's. An
+// append in place changes no name: its last sync is of the log.
+void expectSyncsOnWindows(const RunResult& result, const Bytes& trace, const std::string& way, const fs::path& to)
+{
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> synced;  // the names of the files synced, in order
+    for (const std::string& line : linesOf(trace)) {
+        const std::size_t start = line.find('<');
+        const std::size_t end = line.find(">)", start);
+        if (line.find("sync(") != std::string::npos && start != std::string::npos && end != std::string::npos) {
+            synced.push_back(fs::path(line.substr(start + 1, end - start - 1)).filename().string());
+        }
+    }
+    const std::string all = ::testing::PrintToString(synced);
+    const std::string name = to.filename().string();
+    ASSERT_FALSE(synced.empty()) << "nothing synced";
+    EXPECT_EQ(synced.back(), name) << "the to-file was not synced last: " << all;
+    if (way == "appending") {
+        return;
+    }
+    const auto underItsName = std::find(synced.begin(), synced.end(), name);
+    EXPECT_NE(std::find_if(synced.begin(), underItsName,
+                           [&](const std::string& file) { return file.rfind("." + name + ".tmp-", 0) == 0; }),
+              underItsName)
+        << "no data synced before the name: " << all;
+}
+
 TEST_P(SyncOrder, DataBeforeTheNameAndTheNameAfter)
 {
-    REQUIRE(onPosix ? needStrace() : "needs the rename in strace's trace, which under wine wineserver makes");
+    REQUIRE(needTracedTool());
     if (!GetParam().empty()) {
         REQUIRE(needFileSystem(GetParam()));
     }
     const fs::path folder = GetParam().empty() ? fs::path(".") : folderOn(GetParam());
     writeFile(folder / "a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
+    if (!onPosix) {
+        for (const std::string way : {"new", "replacing", "appending"}) {
+            SCOPED_TRACE(way);
+            const fs::path to = folder / (way == "appending" ? "a.log" : "c.log");
+            const RunResult result = runToolTraced("-y -qq -e trace=fsync,fdatasync",
+                                                   {(folder / "a.log").string(), "b.log", to.string()}, "trace.txt");
+            expectSyncsOnWindows(result, readFile("trace.txt"), way, to);
+            fs::remove("trace.txt");
+        }
+        EXPECT_EQ(readFile(folder / "c.log"), logFile(3, "onetwo"));
+        return;
+    }
     // The calls that matter, by name, in the order the run makes them.
     auto callsOf = [&](const fs::path& from1, const fs::path& to) {
         EXPECT_EQ(runShell("cd -P . && " + strace + " -f -qq -o trace.txt -e trace=fsync,fdatasync,linkat,rename,"

@@ -54,7 +54,7 @@ static const char* causeOf(const ToFileFailure& cause)
         return "the log changed while the day was appended; its count is the old one, and the day's bytes "
                "past its old end may lie over what came meanwhile";
     case reasonReplacedMeanwhile:
-        return "another run or program replaced the to-file meanwhile; this merge was not applied";
+        return "another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied";
     case reasonChangedMeanwhile:
         return "the log changed meanwhile; nothing was changed";
     case reasonInputChanged:
@@ -92,10 +92,13 @@ static std::string holdersOfFailure(const ToFileFailure& cause, const char* path
     FileHolder tempHolders[tempTold];
     const int tempCount =
         cause.reason == reasonSystem && heldByAnotherProgram(cause.error) ? holdersOf(path, tempHolders, tempTold) : 0;
+    // Another program chooses the name it is known by: it is shown as a
+    // path is, so that no control character reaches the terminal.
+    ShownPath tempShown;
     std::string tempText;
     for (int i = 0; i < tempCount && i < tempTold; ++i) {
-        tempText += std::string(i == 0 ? "; held open by " : ", ") + tempHolders[i].name + " (pid " +
-                    std::to_string(tempHolders[i].process) + ")";
+        tempText += std::string(i == 0 ? "; held open by " : ", ") + shownPath(tempHolders[i].name, &tempShown) +
+                    " (pid " + std::to_string(tempHolders[i].process) + ")";
     }
     if (tempCount > tempTold) {
         tempText += " and " + std::to_string(tempCount - tempTold) + " more";

@@ -221,7 +221,7 @@ TEST_F(Layers, OverlappingMergesWithoutAnExchangeFailOneOfThem)
     EXPECT_EQ(heldStatus + otherStatus, 1) << "exit statuses " << heldStatus << " and " << otherStatus;
     const fs::path failed = heldStatus == 1 ? root_ / "held" : root_ / "other";
     EXPECT_EQ(readFile(failed / "stderr"),
-              "logsplice: " + to + ": another run or program replaced the to-file meanwhile; this merge was not applied\n");
+              "logsplice: " + to + ": another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied\n");
     EXPECT_EQ(readFile(source / "c.log"), heldStatus == 0 ? logFile(3, "onetwo") : logFile(5, "onefour"));
     // The old file, renamed over while the runs held it, is kept by FUSE
     // under a hidden name until their handles' release reaches it.

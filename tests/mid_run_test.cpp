@@ -72,7 +72,7 @@ TEST_F(MidRun, FileThatCameAtTheNameMeanwhileIsKept)
         EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error writing 'to-file': c.log"});
         EXPECT_EQ(linesOf(readFile(root_ / "stderr")),
                   std::vector<std::string>{
-                      "logsplice: c.log: another run or program replaced the to-file meanwhile; this merge was not applied"});
+                      "logsplice: c.log: another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied"});
         EXPECT_TRUE(readFile("c.log") == "another program's") << "the other program's file was replaced";
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "c.log"}));
         fs::remove("c.log");

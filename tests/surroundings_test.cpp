@@ -88,7 +88,7 @@ TEST_P(CommitRace, KeepsWhatCameAtTheNameMeanwhile)
     expectFailure(result, "Error writing 'to-file': c.log");
     EXPECT_EQ(linesOf(result.err),
               std::vector<std::string>{
-                  "logsplice: c.log: another run or program replaced the to-file meanwhile; this merge was not applied"});
+                  "logsplice: c.log: another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied"});
     EXPECT_TRUE(readFile("c.log") == cameMeanwhile) << "what came at the name meanwhile was replaced";
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
 }
@@ -142,7 +142,7 @@ TEST_F(Surroundings, WhatWasWrittenIntoTheOldToFileMeanwhileIsKept)
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
     expectFailure(result, "Error writing 'to-file': c.log",
-                  "another run or program replaced the to-file meanwhile; this merge was not applied");
+                  "another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied");
     EXPECT_EQ(readFile("c.log"), "old content, and more") << "what was written meanwhile was lost";
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
 }
@@ -168,7 +168,7 @@ TEST_F(Surroundings, NewcomerAtTheNameOfADeletedToFileIsKept)
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
     expectFailure(result, "Error writing 'to-file': " + to.string(),
-                  "another run or program replaced the to-file meanwhile; this merge was not applied");
+                  "another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied");
     EXPECT_EQ(readFile(to), "another program's") << "the newcomer was taken for the old file";
     EXPECT_EQ(namesIn(to.parent_path()), std::vector<std::string>{"c.log"});
 }
@@ -195,7 +195,7 @@ TEST_F(Surroundings, NamesSwappedBackDuringTheRenameLeaveTheOldContentAtItsName)
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
     expectFailure(result, "Error writing 'to-file': c.log",
-                  "another run or program replaced the to-file meanwhile; this merge was not applied");
+                  "another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied");
     EXPECT_EQ(readFile("c.log"), "old content");
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
 }

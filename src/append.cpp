@@ -429,8 +429,35 @@ bool inputStillAsRead(std::FILE* input, std::uint16_t countRead, std::uint64_t s
            tempCount == countRead;
 }
 
-bool holdsCutAppend(std::FILE* input)
+ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle locked)
 {
     char tempText[recordCapacity];
-    return readAppendRecord(handleOfStream(input), tempText) == recordFound;
+    const NativeHandle tempInput = handleOfStream(input);
+    if (readAppendRecord(tempInput, tempText) != recordFound) {
+        return noFailure();
+    }
+    // The log whose lock the run holds has no merge into it under way.
+    FileIdentity tempIdentity = {0, 0};
+    FileIdentity tempLocked = {0, 0};
+    SystemError tempError = identityOfHandle(tempInput, &tempIdentity);
+    if (tempError == noError && locked != noHandle) {
+        tempError = identityOfHandle(locked, &tempLocked);
+    }
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    if (locked != noHandle && sameIdentity(tempIdentity, tempLocked)) {
+        return failureOf(reasonCutAppend);
+    }
+    // A merge under way holds the log's lock until its record is retired:
+    // the record is judged again once the lock is free, and the lock let
+    // go at once, for the merge into the log that may come next.
+    bool tempTimedOut = false;
+    tempError = waitForLogLock(tempInput, path, &tempTimedOut);
+    if (tempError != noError || tempTimedOut) {
+        return tempTimedOut ? failureOf(reasonLocked) : systemFailure(tempError);
+    }
+    const RecordFound tempFound = readAppendRecord(tempInput, tempText);
+    letGoOfLock(tempInput);
+    return tempFound == recordFound ? failureOf(reasonCutAppend) : noFailure();
 }

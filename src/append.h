@@ -56,9 +56,13 @@ SystemError retireStagedCopyIn(NativeHandle log, bool recorded);
 // reasonNone where nothing stands in the way of the run.
 ToFileFailure resolveCutAppend(const char* path);
 
-// True where an input holds the record of a merge cut short: it is only
-// read, so the run fails and leaves it to a merge into it.
-bool holdsCutAppend(std::FILE* input);
+// Whether an input, named `path`, holds the record of a merge cut short:
+// reasonCutAppend, for it is only read, so the run fails and leaves it to
+// a merge into it. A record of a merge under way, which holds the log's
+// lock, is waited for as a merge into the log waits (reasonLocked after a
+// minute), and the input is then read as that merge left it. `locked` is
+// the log whose lock the run holds itself, or noHandle.
+ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle locked);
 
 // True where an input that is a file, once read, still shows the log the
 // run read: the count it read and the size it read up to (`sizeRead`; for

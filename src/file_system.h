@@ -315,6 +315,8 @@ SystemError copyThroughBuffer(NativeHandle from, std::uint64_t* offset, std::uin
 SystemError tryLock(NativeHandle handle);
 // True where the lock is another's for now, and worth waiting for.
 bool lockIsBusy(SystemError error);
+// Lets go of the lock taken on the file open as `handle`, which stays open.
+void letGoOfLock(NativeHandle handle);
 // Waits a little, for the next try.
 void pauseMilliseconds(int milliseconds);
 

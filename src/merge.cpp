@@ -286,10 +286,10 @@ RunFailure runMerge(const char* from1Path, const char* from2Path, const char* to
     }
     // An input with a merge cut short is only read: it is left as it is.
     for (int i = 0; i < 2; ++i) {
-        if (holdsCutAppend(tempInputs[i])) {
+        const ToFileFailure tempCut = cutAppendOnInput(tempInputs[i], tempPaths[i], tempGuard.input);
+        if (tempCut.reason != reasonNone) {
             letGoOfToFileInput(&tempGuard);
-            return closeInputs({i == 0 ? roleFrom1 : roleFrom2, actionReading, {reasonCutAppend, 0}, roleNone},
-                               tempInputs);
+            return closeInputs({i == 0 ? roleFrom1 : roleFrom2, actionReading, tempCut, roleNone}, tempInputs);
         }
     }
     tempFailure = mergeInto(toPath, tempInputs, tempToFileInput, &tempGuard, warnings);

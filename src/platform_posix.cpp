@@ -112,6 +112,11 @@ bool lockIsBusy(SystemError error)
     return error == EWOULDBLOCK || error == EINTR;
 }
 
+void letGoOfLock(NativeHandle handle)
+{
+    flock(static_cast<int>(handle), LOCK_UN);
+}
+
 void pauseMilliseconds(int milliseconds)
 {
     const struct timespec tempPause = {milliseconds / 1000, (milliseconds % 1000) * 1000L * 1000L};

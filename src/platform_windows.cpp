@@ -186,14 +186,21 @@ std::FILE* openInput(const char* path)
     return tempStream;
 }
 
-SystemError tryLock(NativeHandle handle)
+// Windows locks bar other handles from reading what they cover: the lock
+// is on one byte far beyond any log's end, which runs that lock the same
+// file still contend for.
+static OVERLAPPED lockedByte()
 {
-    // Windows locks bar other handles from reading what they cover: the
-    // lock is on one byte far beyond any log's end, which runs that lock
-    // the same file still contend for. It lasts while the handle is open.
     OVERLAPPED tempFarByte = {};
     tempFarByte.Offset = 0xFFFFFFFE;
     tempFarByte.OffsetHigh = 0x7FFFFFFF;
+    return tempFarByte;
+}
+
+SystemError tryLock(NativeHandle handle)
+{
+    // It lasts while the handle is open.
+    OVERLAPPED tempFarByte = lockedByte();
     return LockFileEx(asHandle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &tempFarByte)
                ? noError
                : static_cast<SystemError>(GetLastError());
@@ -202,6 +209,12 @@ SystemError tryLock(NativeHandle handle)
 bool lockIsBusy(SystemError error)
 {
     return error == ERROR_LOCK_VIOLATION;
+}
+
+void letGoOfLock(NativeHandle handle)
+{
+    OVERLAPPED tempFarByte = lockedByte();
+    UnlockFileEx(asHandle(handle), 0, 1, 0, &tempFarByte);
 }
 
 void pauseMilliseconds(int milliseconds)

@@ -34,6 +34,7 @@ protected:
 
     CaseMounts mounts_;
     HeldRun held_;
+    HeldRun reader_;  // a second held run, beside held_
 
     // The record on the log at `path`, "" where none.
     std::string recordOn(const fs::path& path)
@@ -615,6 +616,40 @@ TEST_P(ReaderMeanwhile, FailsAndMakesNothing)
               "changed\n");
     EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(log, day)));
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log", "other.log"}));
+}
+
+// The same reader, started while the append is held in its commit with
+// its record on the log (at the record's sync), and held in turn once it
+// has found the log's lock taken: the record is the append's under way,
+// not one cut short. Once the append has ended, the reader goes on and
+// merges the log as the append left it.
+TEST_P(ReaderMeanwhile, InTheCommitWaitsForItAndReadsTheMerge)
+{
+    const ReaderRow& row = GetParam();
+    REQUIRE(needStrace());
+    REQUIRE(needRecordIn("."));
+    const Bytes log = logFile(3, "line1|line2|line3|");
+    const Bytes day = logFile(2, "day-1|day-2|");
+    const Bytes other = logFile(1, "other|");
+    writeFile("all.log", log);
+    writeFile("day.log", day);
+    writeFile("other.log", other);
+    whenFinished([this] {
+        releaseHeldRun(&reader_);
+        releaseHeldRun(&held_);
+    });
+    ASSERT_TRUE(startHeldRun({"fsync", ""}, {"all.log", "day.log", "all.log"}, root_ / "append", &held_));
+    ASSERT_NE(recordOn("all.log"), "");
+    ASSERT_TRUE(startHeldRun({"flock", "", true}, row.args, root_ / "reader", &reader_));
+    EXPECT_EQ(releaseHeldRun(&held_), 0) << readFile(root_ / "append" / "stderr");
+    EXPECT_EQ(releaseHeldRun(&reader_), 0) << readFile(root_ / "reader" / "stdout")
+                                         << readFile(root_ / "reader" / "stderr");
+    EXPECT_EQ(readFile(root_ / "reader" / "stderr"), "");
+    const Bytes merged = expectedMerge(log, day);
+    EXPECT_EQ(hex(readFile("all.log")), hex(merged));
+    const Bytes backup = row.args[0] == "all.log" ? expectedMerge(merged, other) : expectedMerge(other, merged);
+    EXPECT_EQ(hex(readFile("backup.log")), hex(backup));
+    EXPECT_EQ(recordOn("all.log"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Append, ReaderMeanwhile, ::testing::ValuesIn(readerRows),

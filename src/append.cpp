@@ -103,24 +103,15 @@ static ToFileFailure stillAsRead(const AppendPlan& plan, std::uint64_t size)
     return decodeCount(tempCount) == plan.oldCount ? noFailure() : failureOf(reasonChangedMeanwhile);
 }
 
-ToFileFailure commitAppend(const AppendPlan& plan)
+// The record, the tail and the count, in the room taken for them (see
+// commitAppend).
+static ToFileFailure putTailAndCount(const AppendPlan& plan, std::uint64_t oldSize, std::uint64_t tail)
 {
-    std::uint64_t tempTail = 0;
-    SystemError tempError = sizeOf(plan.tail, &tempTail);
-    const std::uint64_t tempOldSize = plan.stamp.size;
-    // The caller has just compared the log with the stamp it took as it
-    // read it: the room is the first change the run makes, so that a full
-    // disk refuses the append before the log changes at all.
-    if (tempError == noError) {
-        tempError = reserveRoom(plan.log, tempOldSize + tempTail);
-    }
     char tempText[recordCapacity];
-    std::snprintf(tempText, sizeof tempText, "old %llu %u new %llu %u", static_cast<unsigned long long>(tempOldSize),
-                  static_cast<unsigned>(plan.oldCount), static_cast<unsigned long long>(tempOldSize + tempTail),
+    std::snprintf(tempText, sizeof tempText, "old %llu %u new %llu %u", static_cast<unsigned long long>(oldSize),
+                  static_cast<unsigned>(plan.oldCount), static_cast<unsigned long long>(oldSize + tail),
                   static_cast<unsigned>(plan.newCount));
-    if (tempError == noError) {
-        tempError = writeAppendRecord(plan.log, tempText);
-    }
+    SystemError tempError = writeAppendRecord(plan.log, tempText);
     if (tempError == noError) {
         tempError = syncEverything(plan.log);
     }
@@ -133,27 +124,26 @@ ToFileFailure commitAppend(const AppendPlan& plan)
     // and right before the count; nothing more of the log changes where
     // they are not the run's. A write in the instant between the last
     // check and the tail cannot be told, and may lie under the tail.
-    ToFileFailure tempChange = stillAsRead(plan, tempOldSize);
-    if (tempChange.reason == reasonNone) {
-        tempError = copyRangeTo(plan.tail, 0, tempTail, plan.log, tempOldSize);
-        if (tempError == noError) {
-            tempError = syncData(plan.log);
-        }
-        if (tempError == noError) {
-            tempChange = stillAsRead(plan, tempOldSize + tempTail);
-        }
-        if (tempError == noError && tempChange.reason == reasonSystem) {
-            return tempChange;  // the log cannot be asked: the record stays, for the next run to undo the tail
-        }
-        if (tempError == noError && tempChange.reason != reasonNone) {
-            // Bytes past the old end are no longer the run's alone: they
-            // stay, under the old count, and so does what came.
-            retire(plan.log);
-            return failureOf(reasonGrewDuringAppend);
-        }
-    } else {
+    ToFileFailure tempChange = stillAsRead(plan, oldSize);
+    if (tempChange.reason != reasonNone) {
         retire(plan.log);
         return tempChange;
+    }
+    tempError = copyRangeTo(plan.tail, 0, tail, plan.log, oldSize);
+    if (tempError == noError) {
+        tempError = syncData(plan.log);
+    }
+    if (tempError == noError) {
+        tempChange = stillAsRead(plan, oldSize + tail);
+    }
+    if (tempError == noError && tempChange.reason == reasonSystem) {
+        return tempChange;  // the log cannot be asked: the record stays, for the next run to undo the tail
+    }
+    if (tempError == noError && tempChange.reason != reasonNone) {
+        // Bytes past the old end are no longer the run's alone: they
+        // stay, under the old count, and so does what came.
+        retire(plan.log);
+        return failureOf(reasonGrewDuringAppend);
     }
     if (tempError == noError) {
         tempError = putCount(plan.log, plan.newCount);
@@ -168,12 +158,34 @@ ToFileFailure commitAppend(const AppendPlan& plan)
         // Undone, so that a failed run leaves the log as it was; but never
         // cut where the log has grown past the merge meanwhile.
         std::uint64_t tempNow = 0;
-        if (sizeOf(plan.log, &tempNow) == noError && tempNow == tempOldSize + tempTail) {
-            cutBack(plan.log, tempOldSize, plan.oldCount);
+        if (sizeOf(plan.log, &tempNow) == noError && tempNow == oldSize + tail) {
+            cutBack(plan.log, oldSize, plan.oldCount);
         }
         return systemFailure(tempError);
     }
     return noFailure();
+}
+
+ToFileFailure commitAppend(const AppendPlan& plan)
+{
+    std::uint64_t tempTail = 0;
+    SystemError tempError = sizeOf(plan.tail, &tempTail);
+    const std::uint64_t tempOldSize = plan.stamp.size;
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    // The caller has just compared the log with the stamp it took as it
+    // read it: the room is the first change the run makes, so that a full
+    // disk refuses the append before the log changes at all.
+    tempError = reserveRoom(plan.log, tempOldSize + tempTail);
+    const ToFileFailure tempFailure =
+        tempError != noError ? systemFailure(tempError) : putTailAndCount(plan, tempOldSize, tempTail);
+    if (tempFailure.reason != reasonNone) {
+        // A failed run keeps no room past the log's end, not even part
+        // of a reservation the disk refused.
+        giveBackRoom(plan.log, tempOldSize + tempTail);
+    }
+    return tempFailure;
 }
 
 SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged, std::uint64_t size,

@@ -280,6 +280,10 @@ SystemError syncRename(const Folder& folder, const Temporary& temporary);
 // Takes room for the file to grow to `size` bytes without changing its
 // size; where the file system cannot reserve, checks that it has the room.
 SystemError reserveRoom(NativeHandle handle, std::uint64_t size);
+// Gives back the room reserved for `size` bytes that the file has not
+// grown into, never cutting it: it is cut at the size it has (a program
+// that appends in that very instant could lose its bytes to the cut).
+SystemError giveBackRoom(NativeHandle handle, std::uint64_t size);
 // Copies bytes [offset, end) of `from` to `to` as one range starting at
 // `at`, whatever the end of `to` is by then; copyRange at the same offsets.
 SystemError copyRangeTo(NativeHandle from, std::uint64_t offset, std::uint64_t end, NativeHandle to,

@@ -513,6 +513,26 @@ SystemError reserveRoom(NativeHandle handle, std::uint64_t size)
     return size > tempNow && size - tempNow > tempFree ? ENOSPC : noError;
 }
 
+SystemError giveBackRoom(NativeHandle handle, std::uint64_t size)
+{
+#if defined(__linux__)
+    // A cut at the file's own size drops the blocks reserved past it.
+    const int tempDescriptor = static_cast<int>(handle);
+    struct stat tempStatus;
+    if (fstat(tempDescriptor, &tempStatus) != 0) {
+        return errno;
+    }
+    if (static_cast<std::uint64_t>(tempStatus.st_size) >= size) {
+        return noError;
+    }
+    return ftruncate(tempDescriptor, tempStatus.st_size) == 0 ? noError : errno;
+#else
+    (void)handle;
+    (void)size;
+    return noError;  // nothing was reserved past the end
+#endif
+}
+
 SystemError copyThroughBuffer(NativeHandle from, std::uint64_t* offset, std::uint64_t end, NativeHandle to,
                               CopyPlace place, std::uint64_t* toOffset)
 {

@@ -377,6 +377,15 @@ static SystemError checkVolumeRoom(HANDLE handle, std::uint64_t now, std::uint64
 // of its own (wine's, a network share) is asked for its free space instead;
 // where neither can be asked, the copy-in is not begun, rather than meet a
 // full disk halfway.
+static NTSTATUS setAllocation(NativeHandle handle, std::uint64_t size)
+{
+    FILE_ALLOCATION_INFO tempRoom = {};
+    tempRoom.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    IO_STATUS_BLOCK tempStatus = {};
+    return NtSetInformationFile(asHandle(handle), &tempStatus, &tempRoom, sizeof tempRoom,
+                                static_cast<FILE_INFORMATION_CLASS>(19));  // FileAllocationInformation
+}
+
 SystemError reserveRoom(NativeHandle handle, std::uint64_t size)
 {
     std::uint64_t tempNow = 0;
@@ -384,13 +393,8 @@ SystemError reserveRoom(NativeHandle handle, std::uint64_t size)
     if (tempSized != noError) {
         return tempSized;
     }
-    FILE_ALLOCATION_INFO tempRoom = {};
     // Never less than the file holds now, which would cut it.
-    tempRoom.AllocationSize.QuadPart = static_cast<LONGLONG>(size > tempNow ? size : tempNow);
-    IO_STATUS_BLOCK tempStatus = {};
-    const NTSTATUS tempResult =
-        NtSetInformationFile(asHandle(handle), &tempStatus, &tempRoom, sizeof tempRoom,
-                             static_cast<FILE_INFORMATION_CLASS>(19));  // FileAllocationInformation
+    const NTSTATUS tempResult = setAllocation(handle, size > tempNow ? size : tempNow);
     if (tempResult >= 0) {
         return noError;
     }
@@ -400,6 +404,19 @@ SystemError reserveRoom(NativeHandle handle, std::uint64_t size)
                                   tempResult == static_cast<NTSTATUS>(0xC00000BBL);    // STATUS_NOT_SUPPORTED
     return tempNoAllocation ? checkVolumeRoom(asHandle(handle), tempNow, size)
                             : static_cast<SystemError>(RtlNtStatusToDosError(tempResult));
+}
+
+SystemError giveBackRoom(NativeHandle handle, std::uint64_t size)
+{
+    // The allocation set at the size the file has; a file system that
+    // keeps none took nothing to give back.
+    std::uint64_t tempNow = 0;
+    const SystemError tempSized = sizeOf(handle, &tempNow);
+    if (tempSized != noError || tempNow >= size) {
+        return tempSized;
+    }
+    setAllocation(handle, tempNow);
+    return noError;
 }
 
 SystemError copyThroughBuffer(NativeHandle from, std::uint64_t* offset, std::uint64_t end, NativeHandle to,

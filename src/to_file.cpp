@@ -529,35 +529,17 @@ static ToFileFailure guardedInputGrown(const ToFile& toFile)
     return noFailure();
 }
 
-// Copies a staged merge over the to-file, with every interrupt held: only
-// SIGKILL or a crash can stop the copy-in. Room for the merge is taken
-// before a byte of the old content goes; the staged file then gets a
-// lasting name, so that whatever stops the copy-in leaves the whole merge
-// where the user can find it, and, beside the log, the log's record names
-// it for the next run to finish the copy-in with (append.h). Once the
-// copy-in is synced, the staged file is removed and then the record, each
-// synced; it is kept where the copy-in fails or the log changed meanwhile.
-static ToFileFailure copyStagedMergeIn(ToFile* toFile)
+// The copy-in of a staged merge of `size` bytes, in the room taken for it
+// (see copyStagedMergeIn).
+static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
 {
-    std::uint64_t tempSize = 0;
-    SystemError tempError = sizeOf(toFile->temporary.handle, &tempSize);
-    if (tempError != noError) {
-        return systemFailure(tempError);
-    }
-    holdEveryInterrupt();
-    ToFileFailure tempChange = guardedInputChange(*toFile);
-    if (tempChange.reason != reasonNone) {
-        return tempChange;
-    }
     bool tempRecorded = false;
-    tempError = reserveRoom(toFile->target.handle, tempSize);
-    if (tempError == noError) {
-        tempError = keepStaged(toFile->target.handle, toFile->folder, &toFile->temporary, tempSize, &tempRecorded);
-    }
+    SystemError tempError =
+        keepStaged(toFile->target.handle, toFile->folder, &toFile->temporary, size, &tempRecorded);
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    tempChange = guardedInputGrown(*toFile);
+    ToFileFailure tempChange = guardedInputGrown(*toFile);
     if (tempChange.reason != reasonNone) {
         // Nothing of the log changed: the staged copy goes, and its record.
         removeTemporary(&toFile->temporary);
@@ -566,7 +548,7 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile)
         return tempChange;
     }
     bool tempChanged = false;
-    tempError = copyStagedIn(*toFile, tempSize, &tempChanged);
+    tempError = copyStagedIn(*toFile, size, &tempChanged);
     if (tempError == noError && !tempChanged) {
         tempError = syncData(toFile->target.handle);
     }
@@ -575,7 +557,7 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile)
     }
     std::uint64_t tempAfter = 0;
     if (tempChanged ||
-        (toFile->guard != nullptr && (sizeOf(toFile->target.handle, &tempAfter) != noError || tempAfter != tempSize))) {
+        (toFile->guard != nullptr && (sizeOf(toFile->target.handle, &tempAfter) != noError || tempAfter != size))) {
         retireStagedCopyIn(toFile->target.handle, tempRecorded);  // what came meanwhile is never overwritten
         return failureOf(reasonGrewDuringCopyIn);
     }
@@ -585,6 +567,36 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile)
         tempError = retireStagedCopyIn(toFile->target.handle, tempRecorded);
     }
     return tempError == noError ? noFailure() : systemFailure(tempError);
+}
+
+// Copies a staged merge over the to-file, with every interrupt held: only
+// SIGKILL or a crash can stop the copy-in. Room for the merge is taken
+// before a byte of the old content goes; the staged file then gets a
+// lasting name, so that whatever stops the copy-in leaves the whole merge
+// where the user can find it, and, beside the log, the log's record names
+// it for the next run to finish the copy-in with (append.h). Once the
+// copy-in is synced, the staged file is removed and then the record, each
+// synced; it is kept where the copy-in fails or the log changed meanwhile.
+// Room given back where it fails.
+static ToFileFailure copyStagedMergeIn(ToFile* toFile)
+{
+    std::uint64_t tempSize = 0;
+    SystemError tempError = sizeOf(toFile->temporary.handle, &tempSize);
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    holdEveryInterrupt();
+    const ToFileFailure tempChange = guardedInputChange(*toFile);
+    if (tempChange.reason != reasonNone) {
+        return tempChange;
+    }
+    tempError = reserveRoom(toFile->target.handle, tempSize);
+    const ToFileFailure tempFailure =
+        tempError != noError ? systemFailure(tempError) : copyStagedMergeInto(toFile, tempSize);
+    if (tempFailure.reason != reasonNone) {
+        giveBackRoom(toFile->target.handle, tempSize);  // a failed run keeps no room past the log's end
+    }
+    return tempFailure;
 }
 
 // The log that is from file 1, with the day's tail staged: the tail and

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -574,6 +575,73 @@ INSTANTIATE_TEST_SUITE_P(Append, ChangeInCommit, ::testing::ValuesIn(changeInCom
                          [](const ::testing::TestParamInfo<ChangeInCommitRow>& info) {
                              return rowName(info.param.what);
                          });
+
+// A commit that fails once the room for the merge is taken (fallocate,
+// which keeps the size): another program appends a line as the record is
+// synced, or a call of the commit fails (strace's error injection). The
+// run fails, and the room it took past the log's end is given back: the
+// log takes no more blocks than a plain copy of it. Appended in place, and
+// staged over a hard link as the to-file from file 2.
+struct RoomRow {
+    std::string what;
+    bool staged;        // `head.log all.log all.log`, all.log hard-linked; else `all.log day.log all.log`
+    std::string fault;  // strace's inject=, or "" for the line appended while the record is synced
+};
+const RoomRow roomRows[] = {
+    {"the log grows as the record is synced", false, ""},
+    {"the record is refused", false, "fsetxattr:error=EIO:when=2"},
+    {"the day's sync fails", false, "fdatasync:error=EIO:when=1"},
+    {"the record's removal fails", false, "fremovexattr:error=EIO:when=1"},
+    {"staged, the log grows as the record is synced", true, ""},
+    {"staged, the staged merge's name is refused", true, "linkat:error=EIO:when=1"},
+};
+
+class FailedCommit : public Append, public ::testing::WithParamInterface<RoomRow> {};
+
+TEST_P(FailedCommit, GivesBackTheRoomItTook)
+{
+    const RoomRow& row = GetParam();
+    REQUIRE(needStrace());
+    REQUIRE(needRecordIn("."));
+    const Bytes log = logFile(3, "line1|line2|line3|");
+    writeFile("all.log", log);
+    writeFile("day.log", logFile(2, Bytes(1 << 20, 'd')));
+    writeFile("head.log", logFile(2, Bytes(1 << 20, 'h')));
+    if (row.staged) {
+        fs::create_hard_link("all.log", "other-name.log");
+    }
+    const std::vector<std::string> args =
+        row.staged ? std::vector<std::string>{"head.log", "all.log", "all.log"}
+                   : std::vector<std::string>{"all.log", "day.log", "all.log"};
+    Bytes expected = log;
+    if (row.fault.empty()) {
+        whenFinished([this] { releaseHeldRun(&held_); });
+        ASSERT_TRUE(startHeldRun({"fsync", ""}, args, root_ / "run", &held_));
+        fs::create_directories(root_ / "other-program");
+        ASSERT_EQ(runShell("printf 'OTHER|' >> all.log", root_ / "other-program").status, 0);
+        expected += "OTHER|";
+        EXPECT_EQ(releaseHeldRun(&held_), 1) << readFile(root_ / "run" / "stderr");
+    } else {
+        const std::string call = row.fault.substr(0, row.fault.find(':'));
+        EXPECT_EQ(runShell(strace + " -qq -o /dev/null -e trace=" + call + " -e inject=" + row.fault +
+                               " \"$0\" \"$1\" \"$2\" \"$3\"",
+                           root_, {toolPath, args[0], args[1], args[2]})
+                      .status,
+                  1);
+    }
+    EXPECT_EQ(hex(readFile("all.log")), hex(expected));
+    const std::string blocks =
+        runShell("cp --sparse=never all.log ../copy.log && stat -c %b all.log ../copy.log && rm ../copy.log", root_).out;
+    std::istringstream counts(blocks);
+    long taken = -1;
+    long copy = -1;
+    counts >> taken >> copy;
+    EXPECT_LE(taken, copy) << "the log takes " << taken << " blocks of 512 bytes, a copy of it " << copy;
+    EXPECT_EQ(recordOn("all.log"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Append, FailedCommit, ::testing::ValuesIn(roomRows),
+                         [](const ::testing::TestParamInfo<RoomRow>& info) { return rowName(info.param.what); });
 
 // A run that only reads the log, as either input of a merge into another
 // file, is held once it has read the log's count, while the nightly append

@@ -196,32 +196,37 @@ SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged
     if (staged->ownsFolder || staged->state != temporaryTransient || readAppendRecord(log, tempText) != recordAbsent) {
         return keepTemporary(staged, folder.name);
     }
-    // The name, drawn from the staged file's own identity and size.
-    char tempName[temporaryNameSize];
-    makeTemporaryName(folder.name, static_cast<std::uint32_t>(staged->identity.file ^ size ^ (size >> 32)), tempName);
     std::uint64_t tempLogSize = 0;
     SystemError tempError = sizeOf(log, &tempLogSize);
     if (tempError != noError) {
         return tempError;
     }
-    std::snprintf(tempText, sizeof tempText, "staged %llu %llu %llu %llu %llu %llu %s",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(tempLogSize),
-                  static_cast<unsigned long long>(staged->identity.volume),
-                  static_cast<unsigned long long>(staged->identity.file),
-                  static_cast<unsigned long long>(folder.identity.volume),
-                  static_cast<unsigned long long>(folder.identity.file), tempName);
-    tempError = writeAppendRecord(log, tempText);
-    if (tempError != noError) {
-        return recordRefused(tempError) ? keepTemporary(staged, folder.name) : tempError;
+    // Each name tried is put on the log, synced, and only then given.
+    char tempName[temporaryNameSize];
+    bool tempRefused = false;
+    tempError = tryTemporaryNames(folder.name, temporarySeed, nameTaken, tempName, [&](const char* name) {
+        std::snprintf(tempText, sizeof tempText, "staged %llu %llu %llu %llu %llu %llu %s",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(tempLogSize),
+                      static_cast<unsigned long long>(staged->identity.volume),
+                      static_cast<unsigned long long>(staged->identity.file),
+                      static_cast<unsigned long long>(folder.identity.volume),
+                      static_cast<unsigned long long>(folder.identity.file), name);
+        SystemError tempTried = writeAppendRecord(log, tempText);
+        tempRefused = tempTried != noError && !*recorded && recordRefused(tempTried);
+        *recorded = *recorded || tempTried == noError;
+        if (tempTried == noError) {
+            tempTried = syncEverything(log);
+        }
+        return tempTried != noError ? tempTried : keepTemporaryAs(staged, name);
+    });
+    if (tempRefused) {
+        return keepTemporary(staged, folder.name);
     }
-    *recorded = true;
-    tempError = syncEverything(log);
-    if (tempError == noError) {
-        tempError = keepTemporaryAs(staged, tempName);
-    }
     if (tempError != noError) {
-        retire(log);
-        *recorded = false;
+        if (*recorded) {
+            retire(log);
+            *recorded = false;
+        }
         return tempError;
     }
     return syncRename(folder, *staged);

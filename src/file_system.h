@@ -234,6 +234,12 @@ SystemError keepTemporary(Temporary* temporary, const char* toFileName);
 // transient temporary file whose name is recorded before it is given.
 SystemError keepTemporaryAs(Temporary* temporary, const char* name);
 
+// A seed for a temporary name's letters (temporary_name.h): this moment,
+// this process and the attempt.
+std::uint32_t temporarySeed(int attempt);
+// True where a name could not be given because a file has it already.
+bool nameTaken(SystemError error);
+
 // putLeftAside: the old file is left under the temporary file's name,
 // which another program's swap of the names put it at.
 enum PutResult { putDone, putFailed, putFoundOther, putLeftAside };

@@ -25,8 +25,7 @@
 #include <sys/syscall.h>
 #endif
 
-// A seed for a temporary name: this moment, this process and the attempt.
-static std::uint32_t temporarySeed(int attempt)
+std::uint32_t temporarySeed(int attempt)
 {
     struct timespec tempNow = {};
     clock_gettime(CLOCK_REALTIME, &tempNow);
@@ -53,7 +52,7 @@ static SystemError madeTemporary(Temporary* temporary, int descriptor, Temporary
     return noError;
 }
 
-static bool nameTaken(SystemError error)
+bool nameTaken(SystemError error)
 {
     return error == EEXIST;
 }

@@ -52,8 +52,7 @@ static bool makePrivateSecurity(PrivateSecurity* security)
            SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
 
-// A seed for a temporary name: this moment, this process and the attempt.
-static std::uint32_t temporarySeed(int attempt)
+std::uint32_t temporarySeed(int attempt)
 {
     LARGE_INTEGER tempNow = {};
     QueryPerformanceCounter(&tempNow);
@@ -61,7 +60,7 @@ static std::uint32_t temporarySeed(int attempt)
            static_cast<std::uint32_t>(attempt) * 0x9E3779B9u;
 }
 
-static bool nameTaken(SystemError error)
+bool nameTaken(SystemError error)
 {
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }

@@ -576,6 +576,34 @@ INSTANTIATE_TEST_SUITE_P(Append, ChangeInCommit, ::testing::ValuesIn(changeInCom
                              return rowName(info.param.what);
                          });
 
+// A staged merge's name that a file already has (strace makes the first
+// link fail with EEXIST, as a file planted at that name would): another
+// name is recorded and given, and the merge goes in, with nothing left
+// beside the log.
+TEST_F(Append, StagedNameThatIsTakenIsTriedAnew)
+{
+    REQUIRE(needStrace());
+    REQUIRE(needRecordIn("."));
+    const Bytes log = logFile(3, "line1|line2|line3|");
+    const Bytes head = logFile(2, "head-1|head-2|");
+    writeFile("all.log", log);
+    fs::create_hard_link("all.log", "other-name.log");
+    writeFile("head.log", head);
+    const ProgramResult result =
+        runShell(strace + " -qq -o ../trace.txt -e trace=linkat -e inject=linkat:error=EEXIST:when=1 \"$0\" head.log "
+                          "all.log all.log",
+                 root_, {toolPath});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> links = linesOf(readFile(root_ / "trace.txt"));
+    ASSERT_GE(links.size(), 2U) << readFile(root_ / "trace.txt");
+    EXPECT_NE(links[0].substr(links[0].find(", \"")), links[1].substr(links[1].find(", \"")))
+        << "the same name was tried twice";
+    EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(head, log)));
+    EXPECT_EQ(hex(readFile("other-name.log")), hex(expectedMerge(head, log)));
+    EXPECT_EQ(recordOn("all.log"), "");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "head.log", "other-name.log"}));
+}
+
 // A commit that fails once the room for the merge is taken (fallocate,
 // which keeps the size): another program appends a line as the record is
 // synced, or a call of the commit fails (strace's error injection). The

@@ -56,9 +56,6 @@ bool sharesBlocks(NativeHandle reading, NativeHandle writing, std::uint64_t size
 SystemError writeBytesAt(NativeHandle to, const unsigned char* bytes, std::size_t length, std::uint64_t at);
 SystemError readBytesAt(NativeHandle from, unsigned char* bytes, std::size_t length, std::uint64_t at);
 
-// Syncs a folder, so that a name made or removed in it lasts.
-SystemError syncFolder(NativeHandle folder);
-
 // Opens the file `name` for reading, in the folder of the file that the
 // path leads to (its links followed); and removes it there, the removal
 // synced. isMissing tells an open that found no such file.

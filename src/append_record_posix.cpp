@@ -157,19 +157,6 @@ SystemError readBytesAt(NativeHandle from, unsigned char* bytes, std::size_t len
     return noError;
 }
 
-SystemError syncFolder(NativeHandle folder)
-{
-    // A folder the user may not read cannot be opened to be synced: that is
-    // left to the system.
-    const int tempFolder = openat(static_cast<int>(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tempFolder < 0) {
-        return errno == EACCES ? noError : errno;
-    }
-    const SystemError tempError = fsync(tempFolder) == 0 ? noError : errno;
-    close(tempFolder);
-    return tempError;
-}
-
 // The path of `name` in the folder of the file that the path leads to, in
 // `beside`.
 static SystemError pathBesideLog(const char* path, const char* name, char (&beside)[PATH_MAX])
@@ -214,17 +201,21 @@ SystemError removeBesideLog(const char* path, const char* name)
     if (tempError != noError) {
         return tempError;
     }
-    if (unlink(tempPath) != 0) {
+    std::strrchr(tempPath, '/')[1] = '\0';
+#if defined(O_PATH)
+    const int tempFolder = open(tempPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    const int tempFolder = open(tempPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (tempFolder < 0) {
         return errno;
     }
-    std::strrchr(tempPath, '/')[1] = '\0';
-    const int tempFolder = open(tempPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tempFolder < 0) {
-        return errno == EACCES ? noError : errno;
+    SystemError tempRemoved = unlinkat(tempFolder, name, 0) == 0 ? noError : errno;
+    if (tempRemoved == noError) {
+        tempRemoved = syncFolder(tempFolder);
     }
-    const SystemError tempSynced = fsync(tempFolder) == 0 ? noError : errno;
     close(tempFolder);
-    return tempSynced;
+    return tempRemoved;
 }
 
 SystemError folderOfLog(const char* path, FileIdentity* folder, char (&name)[nameCapacity])

@@ -283,6 +283,10 @@ SystemError syncIfFile(NativeHandle handle);
 // Makes a file put at its name durable: the file under that name, and the
 // folder that holds the name.
 SystemError syncRename(const Folder& folder, const Temporary& temporary);
+// Syncs a folder, open for reading or only to find names in, so that a
+// name made or removed in it lasts; one the user may not read is left to
+// the system.
+SystemError syncFolder(NativeHandle folder);
 // Takes room for the file to grow to `size` bytes without changing its
 // size; where the file system cannot reserve, checks that it has the room.
 SystemError reserveRoom(NativeHandle handle, std::uint64_t size);

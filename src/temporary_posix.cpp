@@ -473,12 +473,26 @@ SystemError syncRename(const Folder& folder, const Temporary& temporary)
     if (fsync(static_cast<int>(temporary.handle)) != 0) {
         return errno;
     }
-    // A folder the user may not read is open only to find names in, and
-    // cannot be synced: that is left to the system.
-    if (!folder.readable) {
+    return syncFolder(folder.handle);
+}
+
+SystemError syncFolder(NativeHandle folder)
+{
+    if (fsync(static_cast<int>(folder)) == 0) {
         return noError;
     }
-    return fsync(static_cast<int>(folder.handle)) == 0 ? noError : errno;
+    if (errno != EBADF) {
+        return errno;
+    }
+    // Open only to find names in (O_PATH): opened again to be synced,
+    // where the user may read it.
+    const int tempFolder = openat(static_cast<int>(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFolder < 0) {
+        return errno == EACCES ? noError : errno;
+    }
+    const SystemError tempError = fsync(tempFolder) == 0 ? noError : errno;
+    close(tempFolder);
+    return tempError;
 }
 
 // Whether the file system reserves no room ahead (ntfs-3g, bindfs), so

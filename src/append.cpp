@@ -51,22 +51,16 @@ static SystemError putCount(NativeHandle log, std::uint16_t count)
     return writeBytesAt(log, tempBytes, countWidth, countOffset);
 }
 
-// Cuts the log back to what it held before the append, and retires the
-// record once that is on the disk; where any step fails the record stays,
-// for the next run to finish the undo.
+// Cuts the log back to what it held before the append, synced; the record
+// is retired only once that is on the disk, and where any step fails it
+// stays, for the next run to finish the undo.
 static SystemError cutBack(NativeHandle log, std::uint64_t oldSize, std::uint16_t oldCount)
 {
     SystemError tempError = cutTo(log, oldSize);
     if (tempError == noError) {
         tempError = putCount(log, oldCount);
     }
-    if (tempError == noError) {
-        tempError = syncData(log);
-    }
-    if (tempError == noError) {
-        tempError = removeAppendRecord(log);
-    }
-    return tempError != noError ? tempError : syncEverything(log);
+    return tempError != noError ? tempError : syncData(log);
 }
 
 // Retires a record, synced.
@@ -76,11 +70,35 @@ static SystemError retire(NativeHandle log)
     return tempError != noError ? tempError : syncEverything(log);
 }
 
+// Retires a resolved record, synced, and tells what the run found.
+static ToFileFailure retireAndTell(NativeHandle log, const char* path, const char* found)
+{
+    const SystemError tempError = retire(log);
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    ShownPath tempShown;
+    printMessage(standardError, "logsplice: %s: %s\n", shownPath(path, &tempShown), found);
+    return noFailure();
+}
+
 bool appendSuits(NativeHandle log, NativeHandle reading, std::uint64_t size)
 {
     char tempText[recordCapacity];
     return readAppendRecord(log, tempText) == recordAbsent && takesAppendRecord(log) &&
            !sharesBlocks(reading, log, size);
+}
+
+// The log's size and its count, read as they stand.
+static SystemError readSizeAndCount(NativeHandle log, std::uint64_t* size, std::uint16_t* count)
+{
+    unsigned char tempCount[countWidth] = {0, 0};
+    SystemError tempError = sizeOf(log, size);
+    if (tempError == noError) {
+        tempError = readBytesAt(log, tempCount, countWidth, countOffset);
+    }
+    *count = decodeCount(tempCount);
+    return tempError;
 }
 
 // Whether the log still holds what the run read, as far as can be told
@@ -89,18 +107,16 @@ bool appendSuits(NativeHandle log, NativeHandle reading, std::uint64_t size)
 static ToFileFailure stillAsRead(const AppendPlan& plan, std::uint64_t size)
 {
     std::uint64_t tempSize = 0;
-    unsigned char tempCount[countWidth] = {0, 0};
-    SystemError tempError = sizeOf(plan.log, &tempSize);
-    if (tempError == noError) {
-        tempError = readBytesAt(plan.reading, tempCount, countWidth, countOffset);
-    }
+    std::uint16_t tempCount = 0;
+    const SystemError tempError = readSizeAndCount(plan.reading, &tempSize, &tempCount);
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    if (tempSize != size) {
-        return failureOf(tempSize > size ? reasonGrew : reasonChangedMeanwhile);
+    const ToFileFailure tempBySize = changeBySize(tempSize, size);
+    if (tempBySize.reason != reasonNone) {
+        return tempBySize;
     }
-    return decodeCount(tempCount) == plan.oldCount ? noFailure() : failureOf(reasonChangedMeanwhile);
+    return tempCount == plan.oldCount ? noFailure() : failureOf(reasonChangedMeanwhile);
 }
 
 // The record, the tail and the count, in the room taken for them (see
@@ -158,8 +174,9 @@ static ToFileFailure putTailAndCount(const AppendPlan& plan, std::uint64_t oldSi
         // Undone, so that a failed run leaves the log as it was; but never
         // cut where the log has grown past the merge meanwhile.
         std::uint64_t tempNow = 0;
-        if (sizeOf(plan.log, &tempNow) == noError && tempNow == oldSize + tail) {
-            cutBack(plan.log, oldSize, plan.oldCount);
+        if (sizeOf(plan.log, &tempNow) == noError && tempNow == oldSize + tail &&
+            cutBack(plan.log, oldSize, plan.oldCount) == noError) {
+            retire(plan.log);
         }
         return systemFailure(tempError);
     }
@@ -237,11 +254,6 @@ SystemError retireStagedCopyIn(NativeHandle log, bool recorded)
     return recorded ? retire(log) : noError;
 }
 
-// Finishes a staged merge's copy-in that was cut short, from the staged
-// file beside the log, which was whole under its name before the copy-in
-// began. Where it is gone, the copy-in never began (the name was not yet
-// given, or not yet on the disk), or was synced whole before the staged
-// file was removed: the log is whole either way.
 // Whether `name` is a staged file's name for the log named `logName`: the
 // hidden ".NAME.tmp-" and eight letters or digits that this tool gives it.
 static bool isStagedNameOf(const char* logName, const char* name)
@@ -260,6 +272,11 @@ static bool isStagedNameOf(const char* logName, const char* name)
     return true;
 }
 
+// Finishes a staged merge's copy-in that was cut short, from the staged
+// file beside the log, which was whole under its name before the copy-in
+// began. Where it is gone, the copy-in never began (the name was not yet
+// given, or not yet on the disk), or was synced whole before the staged
+// file was removed: the log is whole either way.
 static ToFileFailure finishStagedCopyIn(NativeHandle log, const char* path, const char* text)
 {
     unsigned long long tempSize = 0;
@@ -303,14 +320,7 @@ static ToFileFailure finishStagedCopyIn(NativeHandle log, const char* path, cons
     NativeHandle tempStaged = noHandle;
     SystemError tempError = openBesideLog(path, tempName, &tempStaged);
     if (isMissing(tempError)) {
-        tempError = retire(log);
-        if (tempError != noError) {
-            return systemFailure(tempError);
-        }
-        ShownPath tempShown;
-        printMessage(standardError, "logsplice: %s: a merge copied in that was cut short left the log whole\n",
-                     shownPath(path, &tempShown));
-        return noFailure();
+        return retireAndTell(log, path, "a merge copied in that was cut short left the log whole");
     }
     std::uint64_t tempStagedSize = 0;
     FileIdentity tempIdentity = {0, 0};
@@ -342,16 +352,10 @@ static ToFileFailure finishStagedCopyIn(NativeHandle log, const char* path, cons
     if (tempError == noError) {
         tempError = removeBesideLog(path, tempName);
     }
-    if (tempError == noError) {
-        tempError = retire(log);
-    }
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    ShownPath tempShown;
-    printMessage(standardError, "logsplice: %s: a merge copied in that was cut short is finished\n",
-                 shownPath(path, &tempShown));
-    return noFailure();
+    return retireAndTell(log, path, "a merge copied in that was cut short is finished");
 }
 
 // Resolves the record on the log open as `log`, with the log's lock held.
@@ -369,29 +373,19 @@ static ToFileFailure resolveRecord(NativeHandle log, const char* path)
         return failureOf(reasonCutAppendUnreadable);
     }
     std::uint64_t tempSize = 0;
-    unsigned char tempCount[countWidth] = {0, 0};
-    SystemError tempError = sizeOf(log, &tempSize);
-    if (tempError == noError) {
-        tempError = readBytesAt(log, tempCount, countWidth, countOffset);
-    }
+    std::uint16_t tempCount = 0;
+    SystemError tempError = readSizeAndCount(log, &tempSize, &tempCount);
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    if (tempSize == tempRecord.newSize && decodeCount(tempCount) == tempRecord.newCount) {
-        tempError = retire(log);
-        if (tempError != noError) {
-            return systemFailure(tempError);
-        }
-        ShownPath tempShown;
-        printMessage(standardError, "logsplice: %s: an append that was cut short had finished; it is kept\n",
-                     shownPath(path, &tempShown));
-        return noFailure();
+    if (tempSize == tempRecord.newSize && tempCount == tempRecord.newCount) {
+        return retireAndTell(log, path, "an append that was cut short had finished; it is kept");
     }
     // Undone only where the log is as the run cut short left it: the old
     // count, and nothing past the old end but the whole tail or none of
     // it. Bytes between could as well be another program's, appended
     // since, and are never cut.
-    if (decodeCount(tempCount) != tempRecord.oldCount ||
+    if (tempCount != tempRecord.oldCount ||
         (tempSize != tempRecord.oldSize && tempSize != tempRecord.newSize)) {
         return failureOf(reasonCutAppendChanged);
     }
@@ -399,11 +393,7 @@ static ToFileFailure resolveRecord(NativeHandle log, const char* path)
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    ShownPath tempShown;
-    printMessage(standardError,
-                 "logsplice: %s: an append that was cut short is undone; the log holds what it held before\n",
-                 shownPath(path, &tempShown));
-    return noFailure();
+    return retireAndTell(log, path, "an append that was cut short is undone; the log holds what it held before");
 }
 
 ToFileFailure resolveCutAppend(const char* path)

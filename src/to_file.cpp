@@ -410,6 +410,21 @@ static SystemError closeToFileStream(ToFile* toFile)
     return tempError;
 }
 
+// The commit's first steps: what the stream holds written out and the
+// stream closed, where it is still open; every interrupt held from then
+// on; and the input that is the to-file as the run read it.
+static ToFileFailure enterCommit(ToFile* toFile)
+{
+    if (toFile->stream != nullptr) {
+        const SystemError tempError = closeToFileStream(toFile);
+        if (tempError != noError) {
+            return systemFailure(tempError);
+        }
+    }
+    holdEveryInterrupt();
+    return guardedInputChange(*toFile);
+}
+
 static ToFileFailure copyStagedMergeIn(ToFile* toFile);
 
 // Another program holds the old file open where the system renames over
@@ -442,14 +457,10 @@ static ToFileFailure putInPlace(ToFile* toFile)
     if (tempError == noError) {
         tempError = syncData(toFile->temporary.handle);
     }
-    if (tempError == noError) {
-        tempError = closeToFileStream(toFile);
-    }
     if (tempError != noError) {
         return systemFailure(tempError);
     }
-    holdEveryInterrupt();
-    const ToFileFailure tempChange = guardedInputChange(*toFile);
+    const ToFileFailure tempChange = enterCommit(toFile);
     if (tempChange.reason != reasonNone) {
         return tempChange;
     }
@@ -520,13 +531,7 @@ static ToFileFailure guardedInputGrown(const ToFile& toFile)
         return noFailure();
     }
     const SystemError tempError = sizeOf(toFile.guard->input, &tempSize);
-    if (tempError != noError) {
-        return systemFailure(tempError);
-    }
-    if (tempSize != toFile.guard->stamp.size) {
-        return failureOf(tempSize > toFile.guard->stamp.size ? reasonGrew : reasonChangedMeanwhile);
-    }
-    return noFailure();
+    return tempError != noError ? systemFailure(tempError) : changeBySize(tempSize, toFile.guard->stamp.size);
 }
 
 // The copy-in of a staged merge of `size` bytes, in the room taken for it
@@ -580,15 +585,14 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
 // Room given back where it fails.
 static ToFileFailure copyStagedMergeIn(ToFile* toFile)
 {
+    const ToFileFailure tempChange = enterCommit(toFile);
+    if (tempChange.reason != reasonNone) {
+        return tempChange;
+    }
     std::uint64_t tempSize = 0;
     SystemError tempError = sizeOf(toFile->temporary.handle, &tempSize);
     if (tempError != noError) {
         return systemFailure(tempError);
-    }
-    holdEveryInterrupt();
-    const ToFileFailure tempChange = guardedInputChange(*toFile);
-    if (tempChange.reason != reasonNone) {
-        return tempChange;
     }
     tempError = reserveRoom(toFile->target.handle, tempSize);
     const ToFileFailure tempFailure =
@@ -603,24 +607,13 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile)
 // the count go in with every interrupt held, the log as it was read.
 static ToFileFailure commitAppended(ToFile* toFile)
 {
-    const SystemError tempError = closeToFileStream(toFile);
-    if (tempError != noError) {
-        return systemFailure(tempError);
-    }
-    holdEveryInterrupt();
-    const ToFileFailure tempChange = guardedInputChange(*toFile);
+    const ToFileFailure tempChange = enterCommit(toFile);
     if (tempChange.reason != reasonNone) {
         return tempChange;
     }
     const AppendGuard* tempGuard = toFile->guard;
     return commitAppend(
         {toFile->target.handle, tempGuard->input, toFile->temporary.handle, tempGuard->stamp, tempGuard->count, tempGuard->mergedCount});
-}
-
-static ToFileFailure commitStaged(ToFile* toFile)
-{
-    const SystemError tempError = closeToFileStream(toFile);
-    return tempError == noError ? copyStagedMergeIn(toFile) : systemFailure(tempError);
 }
 
 // A stream, a device or the caller's descriptor: what is a file among them
@@ -651,7 +644,7 @@ ToFileFailure commitToFile(ToFile* toFile)
         tempFailure = putInPlace(toFile);
         break;
     case toFileStaged:
-        tempFailure = commitStaged(toFile);
+        tempFailure = copyStagedMergeIn(toFile);
         break;
     case toFileAppended:
         tempFailure = commitAppended(toFile);

@@ -107,6 +107,13 @@ inline ToFileFailure failureOf(ToFileReason reason)
     return {reason, noError};
 }
 
+// The change a log's size alone shows against the size it should have:
+// grown, or changed some other way (cut, rotated); none where the same.
+inline ToFileFailure changeBySize(std::uint64_t size, std::uint64_t expected)
+{
+    return size == expected ? noFailure() : failureOf(size > expected ? reasonGrew : reasonChangedMeanwhile);
+}
+
 inline ToFileFailure systemFailure(SystemError error)
 {
     return {reasonSystem, error};

@@ -581,8 +581,8 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
 // where the user can find it, and, beside the log, the log's record names
 // it for the next run to finish the copy-in with (append.h). Once the
 // copy-in is synced, the staged file is removed and then the record, each
-// synced; it is kept where the copy-in fails or the log changed meanwhile.
-// Room given back where it fails.
+// synced; it is kept where the copy-in fails or the log changed meanwhile,
+// and the room that the log has not grown into is given back.
 static ToFileFailure copyStagedMergeIn(ToFile* toFile)
 {
     const ToFileFailure tempChange = enterCommit(toFile);

@@ -205,12 +205,51 @@ ToFileFailure commitAppend(const AppendPlan& plan)
     return tempFailure;
 }
 
+// A staged merge in a temporary folder, which every log of the same name
+// shares and where anyone may look: the record says only that a copy-in
+// from there is under way and the name the merge is kept under, never
+// anything for the next run to copy in, so that no run takes another
+// log's merge for this one's. Both are synced before the copy-in begins.
+static SystemError keepStagedApart(NativeHandle log, const Folder& folder, Temporary* staged, std::uint64_t size,
+                                   bool* recorded)
+{
+    SystemError tempError = keepTemporary(staged, folder.name);
+    if (tempError == noError) {
+        tempError = syncEverything(staged->handle);
+    }
+    if (tempError == noError) {
+        tempError = syncFolder(staged->folder);
+    }
+    if (tempError != noError) {
+        return tempError;
+    }
+    char tempText[recordCapacity];
+    std::snprintf(tempText, sizeof tempText, "apart %llu %s", static_cast<unsigned long long>(size), staged->name);
+    tempError = writeAppendRecord(log, tempText);
+    if (tempError != noError) {
+        return recordRefused(tempError) ? noError : tempError;
+    }
+    *recorded = true;
+    tempError = syncEverything(log);
+    if (tempError != noError) {
+        retire(log);
+        *recorded = false;
+    }
+    return tempError;
+}
+
 SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged, std::uint64_t size,
                        bool* recorded)
 {
     char tempText[recordCapacity];
     *recorded = false;
-    if (staged->ownsFolder || staged->state != temporaryTransient || readAppendRecord(log, tempText) != recordAbsent) {
+    if (readAppendRecord(log, tempText) != recordAbsent) {
+        return keepTemporary(staged, folder.name);
+    }
+    if (staged->ownsFolder) {
+        return keepStagedApart(log, folder, staged, size, recorded);
+    }
+    if (staged->state != temporaryTransient) {
         return keepTemporary(staged, folder.name);
     }
     std::uint64_t tempLogSize = 0;
@@ -367,6 +406,9 @@ static ToFileFailure resolveRecord(NativeHandle log, const char* path)
     }
     if (std::strncmp(tempText, "staged ", 7) == 0) {
         return finishStagedCopyIn(log, path, tempText);
+    }
+    if (std::strncmp(tempText, "apart ", 6) == 0) {
+        return failureOf(reasonCutCopyInApart);  // the log is left as the cut left it, for its user
     }
     AppendRecord tempRecord = {0, 0, 0, 0};
     if (!parseRecord(tempText, &tempRecord)) {

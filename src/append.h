@@ -40,8 +40,11 @@ ToFileFailure commitAppend(const AppendPlan& plan);
 // and the log keeps a record, the name is put on the log first ("staged
 // SIZE NAME"), synced, then given, and the staged file synced under it:
 // so that a run cut anywhere from here on leaves the next run either the
-// log as it was, or the whole merge to finish the copy-in with. Else it
-// is kept as before, without a record. *recorded tells which.
+// log as it was, or the whole merge to finish the copy-in with. Where it
+// is in a temporary folder, it is kept and synced, and the record says
+// only that a copy-in from there is under way ("apart SIZE NAME"), for
+// the next run to refuse the log rather than take it torn. Else it is
+// kept as before, without a record. *recorded tells whether there is one.
 SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged, std::uint64_t size,
                        bool* recorded);
 

@@ -77,6 +77,15 @@ static const char* causeOf(const ToFileFailure& cause)
                       appendRecordName);
         return tempText;
     }
+    case reasonCutCopyInApart: {
+        static char tempText[320];
+        std::snprintf(tempText, sizeof tempText,
+                      "a merge copied in from the temporary folder was cut short, and the log may be torn; the whole "
+                      "merge is kept there, under the name its record (%s) gives: copy it over the log, then remove "
+                      "the record; nothing was changed",
+                      appendRecordName);
+        return tempText;
+    }
     case reasonNone:
         break;
     }

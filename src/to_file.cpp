@@ -534,6 +534,23 @@ static ToFileFailure guardedInputGrown(const ToFile& toFile)
     return tempError != noError ? systemFailure(tempError) : changeBySize(tempSize, toFile.guard->stamp.size);
 }
 
+// Removes the staged copy, the removal synced, and retires the log's
+// record of it. Beside the log the copy goes first, since the next run
+// takes a record whose copy is gone for a log left whole; in a temporary
+// folder the record goes first, since there it would hold the log for
+// its user until then.
+static SystemError dropStaged(const ToFile& toFile, bool recorded)
+{
+    const bool tempApart = toFile.temporary.ownsFolder;
+    SystemError tempError = tempApart ? retireStagedCopyIn(toFile.target.handle, recorded) : noError;
+    if (tempError != noError) {
+        return tempError;  // the copy stays, as the record says
+    }
+    removeTemporary(&toFile.temporary);
+    tempError = syncFolder(toFile.temporary.folder);
+    return tempError != noError || tempApart ? tempError : retireStagedCopyIn(toFile.target.handle, recorded);
+}
+
 // The copy-in of a staged merge of `size` bytes, in the room taken for it
 // (see copyStagedMergeIn).
 static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
@@ -547,9 +564,7 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
     ToFileFailure tempChange = guardedInputGrown(*toFile);
     if (tempChange.reason != reasonNone) {
         // Nothing of the log changed: the staged copy goes, and its record.
-        removeTemporary(&toFile->temporary);
-        syncFolder(toFile->temporary.folder);
-        retireStagedCopyIn(toFile->target.handle, tempRecorded);
+        dropStaged(*toFile, tempRecorded);
         return tempChange;
     }
     bool tempChanged = false;
@@ -558,7 +573,9 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
         tempError = syncData(toFile->target.handle);
     }
     if (tempError != noError) {
-        return systemFailure(tempError);  // the record, where it was made, stays: the next run finishes the copy-in
+        // The record, where it was made, stays: the next run finishes the
+        // copy-in, or from a temporary folder leaves the log to its user.
+        return systemFailure(tempError);
     }
     std::uint64_t tempAfter = 0;
     if (tempChanged ||
@@ -566,11 +583,7 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
         retireStagedCopyIn(toFile->target.handle, tempRecorded);  // what came meanwhile is never overwritten
         return failureOf(reasonGrewDuringCopyIn);
     }
-    removeTemporary(&toFile->temporary);  // the merge is in place: the staged copy goes
-    tempError = syncFolder(toFile->temporary.folder);
-    if (tempError == noError) {
-        tempError = retireStagedCopyIn(toFile->target.handle, tempRecorded);
-    }
+    tempError = dropStaged(*toFile, tempRecorded);  // the merge is in place: the staged copy goes
     return tempError == noError ? noFailure() : systemFailure(tempError);
 }
 

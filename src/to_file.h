@@ -90,6 +90,7 @@ enum ToFileReason {
     reasonCutAppendElsewhere,  // the record's staged merge is beside another of the log's names
     reasonCutAppendForeign,   // the record names a staged file this tool did not make
     reasonCutAppendUnreadable,  // the log holds a record this tool cannot read
+    reasonCutCopyInApart,     // a copy-in from a temporary folder was cut short: the log may be torn
 };
 
 struct ToFileFailure {

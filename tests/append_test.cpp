@@ -451,6 +451,66 @@ TEST_F(Append, StagedCopyInIsFinishedOnlyBesideItsOwnName)
     EXPECT_EQ(namesIn("a"), std::vector<std::string>{"all.log"});
 }
 
+// A hard-linked log in an append-only folder (chattr +a), which takes no
+// staged merge beside it: the merge is staged in TMPDIR, which every log
+// of that name shares. The run is killed during the copy-in, once the
+// merge is copied over the log and before the log is cut to it, so the
+// log is torn. The next run into the log, and a run that only reads it,
+// fail and change nothing, rather than merge the torn log; the whole
+// merge is kept in TMPDIR under the name the record gives. Put over the
+// log, with the record removed, it merges again as any log.
+TEST_F(Append, CopyInFromTheTemporaryFolderCutShortHoldsTheLog)
+{
+    REQUIRE(needStrace());
+    REQUIRE(needFileSystem("ext4"));
+    REQUIRE(needRecordIn(folderOn("ext4")));
+    const fs::path appendOnly = folderOn("ext4") / "append-only";
+    fs::create_directory(appendOnly);
+    const fs::path to = appendOnly / "all.log";
+    const Bytes old = logFile(7, "an older archive, longer than the merge|");
+    const Bytes merged = expectedMerge(logFile(1, "one|"), logFile(2, "two|"));
+    writeFile(to, old);
+    fs::create_hard_link(to, appendOnly / "other-name.log");
+    writeFile("a.log", logFile(1, "one|"));
+    writeFile("b.log", logFile(2, "two|"));
+    writeFile("empty.log", logFile(0, ""));
+    fs::create_directory(root_ / "tmp");
+    fs::permissions(root_ / "tmp", fs::perms::owner_all);
+    ASSERT_EQ(runShell("chattr +a \"$0\"", root_, {appendOnly.string()}).status, 0);
+    whenFinished([this, appendOnly] { runShell("chattr -a \"$0\"", root_, {appendOnly.string()}); });
+    const ProgramResult killed =
+        runShell("TMPDIR=\"$2\" exec " + strace +
+                     " -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:signal=KILL:when=1 \"$0\" a.log b.log "
+                     "\"$1\"",
+                 root_, {toolPath, to.string(), (root_ / "tmp").string()});
+    ASSERT_EQ(killed.status, 128 + 9);
+    const Bytes torn = readFile(to);
+    ASSERT_NE(torn, old);
+    ASSERT_NE(torn, merged);
+    const std::string record = recordOn(to);
+    ASSERT_EQ(record.rfind("apart ", 0), 0U) << record;
+    const std::string kept = record.substr(record.rfind(' ') + 1);
+    EXPECT_EQ(namesIn(root_ / "tmp"), std::vector<std::string>{kept});
+    EXPECT_EQ(hex(readFile(root_ / "tmp" / kept)), hex(merged));
+    expectFailure(runTool({to.string(), "empty.log", to.string()}), "Error opening 'to-file': " + to.string(),
+                  "a merge copied in from the temporary folder was cut short, and the log may be torn; the whole merge "
+                  "is kept there, under the name its record (user.logsplice.append) gives: copy it over the log, then "
+                  "remove the record; nothing was changed");
+    expectFailure(runTool({to.string(), "b.log", "out.log"}), "Error reading 'from file 1': " + to.string(),
+                  "a merge into this log was cut short; a merge into it first finishes or undoes that; nothing was "
+                  "changed");
+    EXPECT_EQ(hex(readFile(to)), hex(torn));
+    EXPECT_EQ(recordOn(to), record);
+    // As the cause says: the kept merge over the log, the record removed.
+    ASSERT_EQ(runShell("cat \"$0\" > \"$1\" && setfattr -x user.logsplice.append \"$1\"", root_,
+                       {(root_ / "tmp" / kept).string(), to.string()})
+                  .status,
+              0);
+    const RunResult next = runTool({to.string(), "empty.log", to.string()});
+    EXPECT_EQ(next.status, 0) << ::testing::PrintToString(next.out) << next.err;
+    EXPECT_EQ(hex(readFile(appendOnly / "other-name.log")), hex(merged));
+}
+
 // Another program changes the log while a run appends to it, as the day
 // comes through a FIFO that the case writes: a rotation that cuts it and
 // writes a new line, a rewrite at the same size (its count), a line

@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #ifndef LOGSPLICE_VERSION
 #define LOGSPLICE_VERSION "unknown"
@@ -95,7 +94,11 @@ static const char* causeOf(const ToFileFailure& cause)
 // Where another program's hold on the file made the failure, the
 // programs that hold it, as far as the system can tell, for the cause
 // line: "; held open by notepad.exe (pid 1234)"; empty where it cannot.
-static std::string holdersOfFailure(const ToFileFailure& cause, const char* path)
+struct HoldersText {
+    char text[4 * (4 * sizeof FileHolder::name + 32) + 32];
+};
+
+static const char* holdersOfFailure(const ToFileFailure& cause, const char* path, HoldersText* told)
 {
     constexpr int tempTold = 4;
     FileHolder tempHolders[tempTold];
@@ -104,15 +107,20 @@ static std::string holdersOfFailure(const ToFileFailure& cause, const char* path
     // Another program chooses the name it is known by: it is shown as a
     // path is, so that no control character reaches the terminal.
     ShownPath tempShown;
-    std::string tempText;
+    std::size_t tempUsed = 0;
+    told->text[0] = '\0';
     for (int i = 0; i < tempCount && i < tempTold; ++i) {
-        tempText += std::string(i == 0 ? "; held open by " : ", ") + shownPath(tempHolders[i].name, &tempShown) +
-                    " (pid " + std::to_string(tempHolders[i].process) + ")";
+        tempUsed += static_cast<std::size_t>(std::snprintf(
+            told->text + tempUsed, sizeof told->text - tempUsed, "%s%s (pid %lu)", i == 0 ? "; held open by " : ", ",
+            shownPath(tempHolders[i].name, &tempShown), static_cast<unsigned long>(tempHolders[i].process)));
+        if (tempUsed >= sizeof told->text) {
+            return told->text;
+        }
     }
     if (tempCount > tempTold) {
-        tempText += " and " + std::to_string(tempCount - tempTold) + " more";
+        std::snprintf(told->text + tempUsed, sizeof told->text - tempUsed, " and %d more", tempCount - tempTold);
     }
-    return tempText;
+    return told->text;
 }
 
 // Prints the line that says what failed, with the path as typed (its
@@ -131,8 +139,9 @@ static void reportFailure(const RunFailure& failure, char* argv[])
         printMessage(tempChannel, "Error %s '%s': %s\n", actionNames[failure.action], roleNames[failure.role],
                      tempPath);
     }
+    HoldersText tempHolders;
     printMessage(standardError, "logsplice: %s: %s%s\n", tempPath, causeOf(failure.cause),
-                 holdersOfFailure(failure.cause, argv[failure.role]).c_str());
+                 holdersOfFailure(failure.cause, argv[failure.role], &tempHolders));
 }
 
 // Tells what the user must know of a merge done as asked, each on a line

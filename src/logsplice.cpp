@@ -126,8 +126,9 @@ static const char* holdersOfFailure(const ToFileFailure& cause, const char* path
 // Prints the line that says what failed, with the path as typed (its
 // control characters escaped), and the cause on standard error. Where the
 // to-file is standard output, the line goes to standard error too, never
-// into the data.
-static void reportFailure(const RunFailure& failure, char* argv[])
+// into the data. Never inlined, so that main's own frame stays small: the
+// room for the shown path (four pages) is taken only where a run fails.
+[[gnu::noinline]] static void reportFailure(const RunFailure& failure, char* argv[])
 {
     ShownPath tempShown;
     const char* tempPath = shownPath(argv[failure.role], &tempShown);
@@ -144,15 +145,12 @@ static void reportFailure(const RunFailure& failure, char* argv[])
                  holdersOfFailure(failure.cause, argv[failure.role], &tempHolders));
 }
 
-// Tells what the user must know of a merge done as asked, each on a line
-// of standard error as a cause is told; standard output stays empty. Where
-// the to-file is standard error itself, they are left out of the data.
-static void reportWarnings(const MergeWarnings& warnings, char* argv[])
+// Prints the warnings, each on a line of standard error as a cause is
+// told. Never inlined: the room for a path as a message shows it (four
+// pages) is taken from the stack here, only where there is a warning, not
+// on every run.
+[[gnu::noinline]] static void printWarnings(const MergeWarnings& warnings, char* argv[])
 {
-    if ((!warnings.shortInput[0] && !warnings.shortInput[1] && !warnings.countWrapped) ||
-        namesStandardError(argv[3])) {
-        return;
-    }
     ShownPath tempShown;
     for (int i = 0; i < 2; ++i) {
         if (warnings.shortInput[i]) {
@@ -165,6 +163,17 @@ static void reportWarnings(const MergeWarnings& warnings, char* argv[])
                      shownPath(argv[3], &tempShown),
                      static_cast<unsigned>(warnings.counts[0]), static_cast<unsigned>(warnings.counts[1]),
                      static_cast<unsigned>(mergeCounts(warnings.counts[0], warnings.counts[1])));
+    }
+}
+
+// Tells what the user must know of a merge done as asked; standard output
+// stays empty. Where the to-file is standard error itself, the warnings
+// are left out of the data.
+static void reportWarnings(const MergeWarnings& warnings, char* argv[])
+{
+    if ((warnings.shortInput[0] || warnings.shortInput[1] || warnings.countWrapped) &&
+        !namesStandardError(argv[3])) {
+        printWarnings(warnings, argv);
     }
 }
 

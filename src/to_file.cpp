@@ -15,6 +15,27 @@
 #include <cstdio>
 #include <cstring>
 
+// The messages about a file the run leaves behind, each in a function of
+// its own, never inlined, with the room for its two paths as a message
+// shows them: the stack then takes that room (eight pages) only when a
+// message is told, rather than on every run, where the kernel's fresh
+// pages would cost a small merge a few hundredths of its time.
+[[gnu::noinline]] static void tellTemporaryNotRemoved(const char* path, const char* name, SystemError error)
+{
+    ShownPath tempShownPath;
+    ShownPath tempShownName;
+    printMessage(standardError, "logsplice: %s: its temporary file %s could not be removed: %s\n",
+                 shownPath(path, &tempShownPath), shownPath(name, &tempShownName), systemErrorText(error));
+}
+
+[[gnu::noinline]] static void tellOldContentLeftAside(const char* path, const char* name)
+{
+    ShownPath tempShownPath;
+    ShownPath tempShownName;
+    printMessage(standardError, "logsplice: %s: its old content is left under %s, where a swap of the names put it\n",
+                 shownPath(path, &tempShownPath), shownPath(name, &tempShownName));
+}
+
 // Closes every handle the to-file holds; a temporary file that is still
 // the run's to remove goes with it.
 static void closeEverything(ToFile* toFile)
@@ -27,12 +48,7 @@ static void closeEverything(ToFile* toFile)
     std::memcpy(tempName, toFile->temporary.name, sizeof tempName);
     const SystemError tempLeft = discardTemporary(&toFile->temporary);
     if (tempLeft != noError) {
-        // Told, for the user to remove.
-        ShownPath tempShownPath;
-        ShownPath tempShownName;
-        printMessage(standardError, "logsplice: %s: its temporary file %s could not be removed: %s\n",
-                     shownPath(toFile->path, &tempShownPath), shownPath(tempName, &tempShownName),
-                     systemErrorText(tempLeft));
+        tellTemporaryNotRemoved(toFile->path, tempName, tempLeft);  // for the user to remove
     }
     if (toFile->target.handle != noHandle) {
         closeHandle(toFile->target.handle);
@@ -481,10 +497,7 @@ static ToFileFailure putInPlace(ToFile* toFile)
     }
     if (tempPut.result == putLeftAside) {
         // Never removed: the name no longer shows the run's own file.
-        ShownPath tempShownPath;
-        ShownPath tempShownName;
-        printMessage(standardError, "logsplice: %s: its old content is left under %s, where a swap of the names put it\n",
-                     shownPath(toFile->path, &tempShownPath), shownPath(toFile->temporary.name, &tempShownName));
+        tellOldContentLeftAside(toFile->path, toFile->temporary.name);
     }
     if (tempPut.result != putDone) {
         return tempPut.result == putFailed ? systemFailure(tempPut.error) : failureOf(reasonReplacedMeanwhile);

@@ -78,6 +78,16 @@ static SystemError waitForLock(NativeHandle handle, int milliseconds, bool* time
     return noError;
 }
 
+// Tells a person who watches standard error of a long wait. Never inlined:
+// the room for the shown path (four pages) is taken from the stack only
+// when the wait is told, not on every merge into an input.
+[[gnu::noinline]] static void tellOfWaiting(const char* toPath)
+{
+    ShownPath tempShown;
+    printMessage(standardError, "logsplice: %s: locked by another process; waiting a minute at most\n",
+                 shownPath(toPath, &tempShown));
+}
+
 // Locks the input that is the to-file. A wait beyond a second is told, where
 // a person watches standard error; anyone who may read the log could hold
 // a lock for ever, so the wait ends after a minute.
@@ -88,9 +98,7 @@ SystemError waitForLogLock(NativeHandle handle, const char* toPath, bool* timedO
         return tempError;
     }
     if (isTerminal(standardError)) {
-        ShownPath tempShown;
-        printMessage(standardError, "logsplice: %s: locked by another process; waiting a minute at most\n",
-                     shownPath(toPath, &tempShown));
+        tellOfWaiting(toPath);
     }
     return waitForLock(handle, 59000, timedOut);
 }

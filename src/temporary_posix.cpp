@@ -57,6 +57,19 @@ bool nameTaken(SystemError error)
     return error == EEXIST;
 }
 
+#if defined(__linux__) && defined(O_TMPFILE)
+// Whether /proc shows this process, so that its descriptors can be reached
+// through /proc/self/fd: /proc/self leads to its number there. Read as a
+// link, it costs the kernel none of the process's own entries in /proc,
+// which a look into /proc/self/fd makes for the run, and which cost a
+// small merge about 30 microseconds, made and freed.
+static bool procShowsThisProcess()
+{
+    char tempNumber[32];
+    return readlink("/proc/self", tempNumber, sizeof tempNumber) > 0;
+}
+#endif
+
 SystemError createTemporary(NativeHandle folder, const char* toFileName, bool isPrivate, Temporary* temporary)
 {
     const int tempFolder = static_cast<int>(folder);
@@ -67,7 +80,7 @@ SystemError createTemporary(NativeHandle folder, const char* toFileName, bool is
     // allows no such link, through /proc/self/fd, which must be there. Any
     // failure tries the named way, which fails as well where the folder
     // cannot take a file.
-    if (access("/proc/self/fd", X_OK) == 0) {
+    if (procShowsThisProcess()) {
         const int tempDescriptor = openat(tempFolder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, tempMode);
         if (tempDescriptor >= 0) {
             return madeTemporary(temporary, tempDescriptor, temporaryTransient);

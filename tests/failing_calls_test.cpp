@@ -267,6 +267,70 @@ TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
 INSTANTIATE_TEST_SUITE_P(FailingCalls, SystemCallFailsMidRun, ::testing::ValuesIn(midRunRows),
                          [](const ::testing::TestParamInfo<MidRunRow>& info) { return rowName(info.param.name); });
 
+// The unnamed temporary file gets its name by its descriptor, or where the
+// kernel refuses that link (Linux before 6.10 to a user without
+// CAP_DAC_READ_SEARCH; here strace refuses it) through /proc/self/fd.
+// Where /proc does not show the run, that second way is closed: the run
+// takes a named temporary file from the start, which the refusal never
+// meets. The run's /proc is its mount namespace's own.
+struct UnnamedLinkRow {
+    std::string name;
+    std::string proc;   // what makes the run's /proc; "" for the system's own
+    std::string named;  // what the trace shows of the call that named the merge
+};
+const UnnamedLinkRow unnamedLinkRows[] = {
+    {"through proc", "", "linkat(AT_FDCWD, \"/proc/self/fd/"},
+    {"no proc", "mount -t tmpfs logsplice-no-proc /proc", "O_CREAT|O_EXCL"},
+    {"proc self a plain folder", "mount -t tmpfs logsplice-no-proc /proc && mkdir -p /proc/self/fd", "O_CREAT|O_EXCL"},
+};
+
+class UnnamedLinkRefused : public LogspliceTest, public ::testing::WithParamInterface<UnnamedLinkRow> {};
+
+// Whether the tool's build runs at all with the /proc that `namespaced`
+// gives it: a sanitizer's runtime reads its options and the process's
+// threads there.
+std::string needToolRunsWithout(const std::string& namespaced, const fs::path& folder)
+{
+    const ProgramResult result = runShell(namespaced + "\"$0\" --version", folder, {toolPath});
+    return result.status == 0 && result.err.empty()
+               ? ""
+               : "the tool's build cannot run without /proc (a sanitizer's runtime reads it there)";
+}
+
+TEST_P(UnnamedLinkRefused, NamesTheMergeAnotherWay)
+{
+    const UnnamedLinkRow& row = GetParam();
+    REQUIRE(needPosix("O_TMPFILE and /proc"));
+    REQUIRE(needStrace());
+    const std::string namespaced =
+        row.proc.empty() ? "" : "unshare -m sh -c '" + row.proc + " && exec \"$@\"' unshared ";
+    if (!row.proc.empty()) {
+        REQUIRE(needRoot("a mount namespace with a /proc of its own"));
+        REQUIRE(needCommand("unshare", "(util-linux) for a mount namespace"));
+        REQUIRE(needToolRunsWithout(namespaced, root_));
+    }
+    const Bytes from1 = logFile(1, "one");
+    const Bytes from2 = logFile(2, "two");
+    writeFile("a.log", from1);
+    writeFile("b.log", from2);
+    writeFile("c.log", "old content");
+    const RunResult result = asRunResult(
+        runShell("cd -P . && " + namespaced + strace +
+                     " -f -o trace.txt -e trace=linkat,openat -e inject=linkat:error=ENOENT:when=1 \"$0\" a.log b.log c.log",
+                 root_, {toolPath}));
+    const Bytes trace = readFile("trace.txt");
+    fs::remove("trace.txt");
+    expectWholeOrRefused(result, "", "c.log", expectedMerge(from1, from2));
+    EXPECT_NE(trace.find(row.named), std::string::npos) << trace;
+    if (!row.proc.empty()) {
+        EXPECT_EQ(trace.find("O_TMPFILE"), std::string::npos) << trace;
+    }
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCalls, UnnamedLinkRefused, ::testing::ValuesIn(unnamedLinkRows),
+                         [](const ::testing::TestParamInfo<UnnamedLinkRow>& info) { return rowName(info.param.name); });
+
 // Off the page grid on ext4, a call of that copy that fails hands the rest
 // to the block loop, which carries on from the first byte not yet copied
 // and reports a real read error itself. Each buffer is 1 MiB: the copy's

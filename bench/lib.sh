@@ -80,9 +80,11 @@ unmount_images() {
 #
 # time_row ROW REFERENCE ROUNDS HYPERFINE-OPTION... -- NAME COMMAND [NAME COMMAND]...
 # times the commands with the hyperfine options in ROUNDS rounds, the order
-# of the commands reversed in every other round so that a drift in the
-# machine's speed favours none of them; a command's figure is the median of
-# its medians over the rounds.
+# of the commands reversed in every other round and turned by one every two
+# rounds, so that a drift in the machine's speed favours none of them, nor
+# does the place next to another (three commands take all six orders in
+# six rounds); a command's figure is the median of its medians over the
+# rounds.
 time_row() {
   local row=$1 reference=$2 rounds=$3 round i
   shift 3
@@ -92,11 +94,12 @@ time_row() {
     shift
   done
   shift
-  local pairs=("$@") named
+  local pairs=("$@") named count=$(($# / 2)) k
   : >rounds.csv
   for ((round = 0; round < rounds; round++)); do
     named=()
-    for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+    for ((k = 0; k < count; k++)); do
+      i=$((2 * ((k + round / 2) % count)))
       if ((round % 2 == 0)); then
         named+=(-n "${pairs[i]}" "${pairs[i + 1]}")
       else

@@ -9,6 +9,7 @@
 #include "windows_support.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -108,11 +109,41 @@ bool isTerminal(Channel channel)
     return GetConsoleMode(GetStdHandle(channel == standardOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &tempMode) != 0;
 }
 
+// Which device is open as `handle`, for a device (NUL, a serial port)
+// that has no file id: its name in the system's namespace (\Device\Null),
+// which every handle to it shows, however the path spelt it. The name is
+// folded into the identity's numbers, its volume 0 as no disk's: FNV-1a,
+// once from each of two starts.
+static bool identityOfDevice(HANDLE handle, FileIdentity* identity)
+{
+    alignas(OBJECT_NAME_INFORMATION) unsigned char tempBuffer[sizeof(OBJECT_NAME_INFORMATION) + 1024 * sizeof(wchar_t)];
+    ULONG tempLength = 0;
+    if (NtQueryObject(handle, ObjectNameInformation, tempBuffer, sizeof tempBuffer, &tempLength) < 0) {
+        return false;
+    }
+    const UNICODE_STRING& tempName = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(tempBuffer)->Name;
+    if (tempName.Buffer == nullptr || tempName.Length == 0) {
+        return false;  // a device without a name tells nothing of which it is
+    }
+    std::uint64_t tempHashes[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    for (std::size_t i = 0; i < tempName.Length / sizeof(wchar_t); ++i) {
+        for (std::uint64_t& tempHash : tempHashes) {
+            tempHash = (tempHash ^ static_cast<std::uint16_t>(tempName.Buffer[i])) * 0x100000001b3ULL;
+        }
+    }
+    *identity = {0, tempHashes[0], tempHashes[1]};
+    return true;
+}
+
 SystemError identityOfHandle(NativeHandle handle, FileIdentity* identity)
 {
     BY_HANDLE_FILE_INFORMATION tempInformation = {};
     if (!GetFileInformationByHandle(asHandle(handle), &tempInformation)) {
-        return static_cast<SystemError>(GetLastError());
+        const SystemError tempError = static_cast<SystemError>(GetLastError());
+        if (GetFileType(asHandle(handle)) == FILE_TYPE_CHAR && identityOfDevice(asHandle(handle), identity)) {
+            return noError;
+        }
+        return tempError;
     }
     *identity = identityOf(asHandle(handle), tempInformation);
     return noError;

@@ -112,6 +112,14 @@ RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Rol
     findToFileAmongInputs(paths, tempIsToFile);
     while (tempIsToFile[0] || tempIsToFile[1]) {
         const int tempLocked = tempIsToFile[0] ? 0 : 1;
+        const Role tempRole = tempLocked == 0 ? roleFrom1 : roleFrom2;
+        // A stream (a device, a FIFO) passes its bytes once: as the to-file
+        // they could not be read and written. Refused before its lock,
+        // which a device may not take.
+        if (isStream(inputs[tempLocked])) {
+            letGoOfToFileInput(guard);
+            return inputsClosedAfter({roleTo, actionOpening, {reasonSameAsInput, noError}, tempRole}, inputs);
+        }
         // The lock is taken through a copy of the input's handle, which
         // outlasts the input's close: a lock taken before is let go.
         letGoOfToFileInput(guard);
@@ -133,7 +141,7 @@ RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Rol
                 letGoOfToFileInput(guard);
                 return inputsClosedAfter({roleTo, actionOpening, {reasonSystem, tempError}, roleNone}, inputs);
             }
-            *toFileInput = tempLocked == 0 ? roleFrom1 : roleFrom2;
+            *toFileInput = tempRole;
             guard->fromFile1 = tempLocked == 0;
             return tempNone;
         }

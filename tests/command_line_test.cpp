@@ -363,21 +363,27 @@ std::vector<std::string> documentedMessages(const fs::path& page)
 
 TEST_F(CommandLine, ManualPageListsExactlyTheMessagesTheToolPrints)
 {
-    // On Windows no device is told as an input, which the messages of a
-    // to-file that is the same file as one need.
-    REQUIRE(onPosix ? ""
-                    : "needs a device told as the same file as an input, for its messages, which the Windows build cannot tell");
+    // On Windows a folder fails at its open already: an input's read
+    // fails there as the host's read under wine fails.
+    REQUIRE(onPosix ? "" : needTracedTool());
     ASSERT_FALSE(manualPath.empty()) << "run with --manual=PATH-OF-THE-MANUAL-PAGE";
     struct Scenario {
         std::vector<std::string> args;
-        std::string path;  // the path the message names
+        std::string path;    // the path the message names
+        std::string traced = "";  // strace's options for a call that fails, where one must
+    };
+    const Scenario readFailures[] = {
+        {{"folder", "b.log", "c.log"}, "folder"},
+        {{"a.log", "folder", "c.log"}, "folder"},
+        {{"a.log", "b.log", "c.log"}, "a.log", "-P \"$PWD\"/a.log -e inject=read:error=EIO"},
+        {{"a.log", "b.log", "c.log"}, "b.log", "-P \"$PWD\"/b.log -e inject=read:error=EIO"},
     };
     const Scenario scenarios[] = {
         {{}, ""},
         {{"missing.log", "b.log", "c.log"}, "missing.log"},
         {{"a.log", "missing.log", "c.log"}, "missing.log"},
-        {{"folder", "b.log", "c.log"}, "folder"},
-        {{"a.log", "folder", "c.log"}, "folder"},
+        readFailures[onPosix ? 0 : 2],
+        readFailures[onPosix ? 1 : 3],
         {{"/dev/null", "b.log", "/dev/null"}, "/dev/null"},
         {{"a.log", "/dev/null", "/dev/null"}, "/dev/null"},
         {{"a.log", "b.log", "no-dir/c.log"}, "no-dir/c.log"},
@@ -388,7 +394,8 @@ TEST_F(CommandLine, ManualPageListsExactlyTheMessagesTheToolPrints)
     fs::create_directory("folder");
     std::vector<std::string> printed;
     for (const Scenario& scenario : scenarios) {
-        RunResult result = runTool(scenario.args);
+        RunResult result =
+            scenario.traced.empty() ? runTool(scenario.args) : runToolTraced(scenario.traced, scenario.args);
         ASSERT_EQ(result.out.size(), 1U);
         std::string message = result.out[0];
         std::size_t at = message.find(": " + scenario.path);

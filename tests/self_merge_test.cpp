@@ -127,16 +127,20 @@ TEST_F(SelfMerge, LogInTheLongFormOfItsPathIsSeenAsTheLog)
 // here) would be overwritten before it was read: it is refused.
 TEST_F(SelfMerge, ToFileThatIsAnInputAndADeviceIsRefused)
 {
-    // The Windows build reads no identity of a device (NUL, or the host's
-    // /dev/null under wine), and so tells no device as an input.
-    REQUIRE(onPosix ? "" : "needs a device told as the same file as an input, which the Windows build cannot tell");
     writeFile("a.log", logFile(1, "first"));
     const std::string cause = "it is also an input, which writing it directly would overwrite before it is read";
-    expectFailure(runTool({"/dev/null", "a.log", "/dev/null"}),
-                  "Error opening 'to-file': /dev/null (same file as 'from file 1')", cause);
-    expectFailure(runTool({"a.log", "/dev/null", "/dev/null"}),
-                  "Error opening 'to-file': /dev/null (same file as 'from file 2')", cause);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // On Windows a device is told by its name in the system's namespace,
+    // whatever the path's spelling: NUL is the host's /dev/null under wine.
+    for (const std::string& device : onPosix ? std::vector<std::string>{"/dev/null"}
+                                             : std::vector<std::string>{"/dev/null", "NUL"}) {
+        expectFailure(runTool({device, "a.log", device}),
+                      "Error opening 'to-file': " + device + " (same file as 'from file 1')", cause);
+        expectFailure(runTool({"a.log", device, device}),
+                      "Error opening 'to-file': " + device + " (same file as 'from file 2')", cause);
+    }
+    // Still the device, never a file put at its name; the Windows build's
+    // runtime tells a device as nothing at all, but a file as one.
+    EXPECT_TRUE(onPosix ? fs::is_character_file("/dev/null") : !fs::is_regular_file("/dev/null"));
 }
 
 // Ten jobs append ten logs to one at the same moment: they take turns,

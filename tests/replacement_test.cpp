@@ -194,7 +194,12 @@ TEST_F(Replacement, TwoMergesAtOnceGiveOneWholeMerge)
 
 TEST_F(Replacement, SymbolicLinkStaysALink)
 {
-    REQUIRE(needPosix("symbolic links a user may make"));
+    // Windows follows no link to a file not made yet: the tool takes it
+    // for another program's file at the name, and wine's host link for no
+    // link at all, which the merge replaces.
+    REQUIRE(onPosix ? ""
+                    : "needs a symbolic link to a file not made yet followed to it, which the Windows build does not "
+                      "(it refuses the link as another program's file, and wine shows no link there)");
     const Bytes merged = logFile(3, "onetwo");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));

@@ -62,8 +62,7 @@ SystemError stampOf(NativeHandle handle, FileStamp* stamp)
         !GetFileSizeEx(asHandle(handle), &tempSize)) {
         return lastError();
     }
-    *stamp = {static_cast<std::uint64_t>(tempSize.QuadPart), tempBasic.ChangeTime.QuadPart / 10000000,
-              tempBasic.ChangeTime.QuadPart % 10000000};
+    *stamp = stampOfTimes(tempBasic.ChangeTime, static_cast<std::uint64_t>(tempSize.QuadPart));
     return noError;
 }
 

@@ -9,6 +9,7 @@
 #ifndef LOGSPLICE_FILE_SYSTEM_H
 #define LOGSPLICE_FILE_SYSTEM_H
 
+#include "file_stamp.h"
 #include "temporary_name.h"
 
 #include <cstddef>
@@ -66,6 +67,9 @@ struct Target {
     // and deletion, not writing). The handle then only reads what a
     // replacement carries, and every other way fails with this cause.
     SystemError writeRefused = noError;
+    // A file's size and change time as the open found it, asked with its
+    // identity: what a replacement's commit checks the old file against.
+    FileStamp stamp = {0, 0, 0};
 };
 
 // The caller's own open descriptor that the path names (/dev/stdout,
@@ -139,9 +143,16 @@ SystemError lookAtName(const Folder& folder, NameSeen* seen);
 // Asks the folder's own facts: its identity, owner, mode and mount.
 SystemError lookAtFolder(Folder* folder);
 
-// The names the file open as `handle` has now, asked of the file system
-// itself: 0 once its last one is gone, or where it cannot be asked.
-std::uint32_t linksNow(NativeHandle handle);
+// What the file open as `handle` shows now, in one look: which file it is,
+// its stamp, and its names, asked of the file system itself (0 once its
+// last one is gone).
+struct FileNow {
+    FileIdentity identity;
+    FileStamp stamp;
+    std::uint32_t links;
+};
+
+SystemError lookAtFile(NativeHandle handle, FileNow* now);
 
 // True where the system's rules for files and FIFOs in sticky folders that
 // others may write (fs.protected_regular, fs.protected_fifos) bar this user

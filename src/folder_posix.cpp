@@ -40,7 +40,7 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // answers statx: its kind, identity, links (asked of the file system
 // itself, as a layer such as bindfs may hold a count for a second, and a
 // file linked just before the run would seem to have one link), owner,
-// group, mode, and the mount it is on.
+// group, mode, the mount it is on, and its size and change time.
 struct Facts {
     mode_t mode;
     FileIdentity identity;
@@ -48,6 +48,7 @@ struct Facts {
     std::uint32_t owner;
     std::uint32_t group;
     std::int64_t mount;  // -1 where the kernel does not tell it
+    FileStamp stamp;
 };
 
 static Facts factsOfStat(const struct stat& status)
@@ -57,7 +58,9 @@ static Facts factsOfStat(const struct stat& status)
             static_cast<std::uint32_t>(status.st_nlink),
             static_cast<std::uint32_t>(status.st_uid),
             static_cast<std::uint32_t>(status.st_gid),
-            -1};
+            -1,
+            {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_ctim.tv_sec),
+             static_cast<std::int64_t>(status.st_ctim.tv_nsec)}};
 }
 
 #if defined(__linux__)
@@ -102,7 +105,10 @@ static SystemError factsOf(int folder, const char* name, int flags, Facts* facts
                   tempStatus.stx_nlink,
                   tempStatus.stx_uid,
                   tempStatus.stx_gid,
-                  -1};
+                  -1,
+                  {static_cast<std::uint64_t>(tempStatus.stx_size),
+                   static_cast<std::int64_t>(tempStatus.stx_ctime.tv_sec),
+                   static_cast<std::int64_t>(tempStatus.stx_ctime.tv_nsec)}};
 #if defined(STATX_MNT_ID)
         // An emulator (qemu-user) may pass the mask on without the field:
         // a mount ID of 0 tells nothing, and procfs is asked instead.
@@ -183,6 +189,7 @@ static SystemError takeTarget(int descriptor, Target* target)
     target->group = tempFacts.group;
     target->mode = static_cast<std::uint32_t>(tempFacts.mode);
     target->mount = tempFacts.mount;
+    target->stamp = tempFacts.stamp;
     return noError;
 }
 
@@ -250,10 +257,14 @@ static int sysctlValue(const char* path, int strictest)
 
 #endif
 
-std::uint32_t linksNow(NativeHandle handle)
+SystemError lookAtFile(NativeHandle handle, FileNow* now)
 {
     Facts tempFacts = {};
-    return factsOf(static_cast<int>(handle), "", AT_EMPTY_PATH, &tempFacts) == noError ? tempFacts.links : 0;
+    const SystemError tempError = factsOf(static_cast<int>(handle), "", AT_EMPTY_PATH, &tempFacts);
+    if (tempError == noError) {
+        *now = {tempFacts.identity, tempFacts.stamp, tempFacts.links};
+    }
+    return tempError;
 }
 
 // The kernel's rule for following a symbolic link in a sticky folder that

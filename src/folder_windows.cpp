@@ -142,10 +142,13 @@ SystemError openTarget(const char* path, Target* target)
         target->kind = targetStream;  // the console, NUL, a named pipe
         return noError;
     }
-    // A file on a disk that cannot be asked which it is could be checked
-    // against nothing before the rename: refused, never written as a stream.
+    // A file on a disk that cannot be asked which it is, and how it stands,
+    // could be checked against nothing before the rename: refused, never
+    // written as a stream.
     BY_HANDLE_FILE_INFORMATION tempInformation = {};
-    if (!GetFileInformationByHandle(tempHandle, &tempInformation)) {
+    FILE_BASIC_INFO tempBasic = {};
+    if (!GetFileInformationByHandle(tempHandle, &tempInformation) ||
+        !GetFileInformationByHandleEx(tempHandle, FileBasicInfo, &tempBasic, sizeof tempBasic)) {
         const SystemError tempError = static_cast<SystemError>(GetLastError());
         CloseHandle(tempHandle);
         target->handle = noHandle;
@@ -154,6 +157,9 @@ SystemError openTarget(const char* path, Target* target)
     target->kind = targetRegular;
     target->identity = identityOf(tempHandle, tempInformation);
     target->links = tempInformation.nNumberOfLinks;
+    target->stamp = stampOfTimes(
+        tempBasic.ChangeTime,
+        static_cast<std::uint64_t>(tempInformation.nFileSizeHigh) << 32 | tempInformation.nFileSizeLow);
     return noError;
 }
 
@@ -277,10 +283,36 @@ SystemError lookAtFolder(Folder* folder)
     return identityOfHandle(folder->handle, &folder->identity);
 }
 
-std::uint32_t linksNow(NativeHandle handle)
+// The change time is the basic information's alone; the 128-bit id's
+// volume also gives the standard information, with the size and the
+// links; any other gives its index with them.
+SystemError lookAtFile(NativeHandle handle, FileNow* now)
 {
-    BY_HANDLE_FILE_INFORMATION tempInformation;
-    return GetFileInformationByHandle(asHandle(handle), &tempInformation) ? tempInformation.nNumberOfLinks : 0;
+    const HANDLE tempHandle = asHandle(handle);
+    FILE_BASIC_INFO tempBasic = {};
+    if (!GetFileInformationByHandleEx(tempHandle, FileBasicInfo, &tempBasic, sizeof tempBasic)) {
+        return static_cast<SystemError>(GetLastError());
+    }
+    FILE_ID_INFO tempId = {};
+    FILE_STANDARD_INFO tempStandard = {};
+    if (GetFileInformationByHandleEx(tempHandle, FileIdInfo, &tempId, sizeof tempId)) {
+        if (!GetFileInformationByHandleEx(tempHandle, FileStandardInfo, &tempStandard, sizeof tempStandard)) {
+            return static_cast<SystemError>(GetLastError());
+        }
+        *now = {identityOfId(tempId),
+                stampOfTimes(tempBasic.ChangeTime, static_cast<std::uint64_t>(tempStandard.EndOfFile.QuadPart)),
+                tempStandard.NumberOfLinks};
+        return noError;
+    }
+    BY_HANDLE_FILE_INFORMATION tempInformation = {};
+    if (!GetFileInformationByHandle(tempHandle, &tempInformation)) {
+        return static_cast<SystemError>(GetLastError());
+    }
+    *now = {identityOfIndex(tempInformation),
+            stampOfTimes(tempBasic.ChangeTime,
+                         static_cast<std::uint64_t>(tempInformation.nFileSizeHigh) << 32 | tempInformation.nFileSizeLow),
+            tempInformation.nNumberOfLinks};
+    return noError;
 }
 
 // Windows has no sticky folders, and a file is no mount point of its own.

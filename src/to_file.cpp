@@ -279,7 +279,6 @@ static void startToFile(ToFile* toFile, const char* path, const AppendGuard* gua
     toFile->asStream = false;
     toFile->writeBehind = false;
     toFile->target = {targetMissing, noHandle, {0, 0}, 0, 0, 0, 0, -1, false};
-    toFile->oldStamp = {0, 0, 0};
     toFile->folder = {noHandle, false, {0, 0}, 0, 0, -1, ""};
     toFile->temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
     toFile->guard = guard;
@@ -352,16 +351,8 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
     // the system can, no other program removes or renames it meanwhile.
     // Where that hold cannot be taken, the checks before the rename stand
     // alone. A to-file that is an input stays open to a rotation's rename.
-    if (toFile->way == toFileReplaced) {
-        if (toFile->guard == nullptr) {
-            holdAgainstRemoval(&toFile->target);
-        }
-        const SystemError tempError = stampOf(toFile->target.handle, &toFile->oldStamp);
-        if (tempError != noError) {
-            toFile->way = toFileRefused;
-            endToFile(toFile, false);
-            return systemFailure(tempError);
-        }
+    if (toFile->way == toFileReplaced && toFile->guard == nullptr) {
+        holdAgainstRemoval(&toFile->target);
     }
     releaseInterrupts();
     return noFailure();
@@ -400,20 +391,18 @@ static bool nameShowsWhatWasThere(const ToFile& toFile)
     if (toFile.way == toFileCreated) {
         return tempSeen.shows == nameShowsNothing;
     }
-    // The held old file, asked through its handle, must still be the one
-    // found, with its one name, so that a name it lost meanwhile never
-    // passes for it; and as it was found, so that what another program or
-    // run wrote into it meanwhile (a copy-in, where this run's hold barred
-    // its rename) is kept.
-    FileIdentity tempHeld = {0, 0};
-    FileStamp tempNow = {0, 0, 0};
-    if (identityOfHandle(toFile.target.handle, &tempHeld) != noError ||
-        stampOf(toFile.target.handle, &tempNow) != noError) {
+    // The held old file, asked through its handle in one look, must still
+    // be the one found, with its one name, so that a name it lost meanwhile
+    // never passes for it; and as its open found it, so that what another
+    // program or run wrote into it meanwhile (a copy-in, where this run's
+    // hold barred its rename) is kept.
+    FileNow tempHeld = {{0, 0}, {0, 0, 0}, 0};
+    if (lookAtFile(toFile.target.handle, &tempHeld) != noError) {
         return false;
     }
-    return tempSeen.shows == nameShowsFile && sameIdentity(tempSeen.identity, tempHeld) &&
-           sameIdentity(tempHeld, toFile.target.identity) && tempSeen.links == 1 &&
-           linksNow(toFile.target.handle) == 1 && sameStamp(tempNow, toFile.oldStamp);
+    return tempSeen.shows == nameShowsFile && sameIdentity(tempSeen.identity, tempHeld.identity) &&
+           sameIdentity(tempHeld.identity, toFile.target.identity) && tempSeen.links == 1 && tempHeld.links == 1 &&
+           sameStamp(tempHeld.stamp, toFile.target.stamp);
 }
 
 // Writes out what the stream holds and closes it; the handle it wrote

@@ -150,7 +150,6 @@ struct ToFile {
     bool asStream;             // written once, in order: it cannot be positioned back for the count
     bool writeBehind;          // synced before it is put in place: its writeback may start behind the copy
     Target target;             // the old to-file as the system opened it, or missing
-    FileStamp oldStamp;        // a replaced old file as it was found: its size and change time
     Folder folder;             // the to-file's folder and its name there
     Temporary temporary;       // the merge, where it is not written through
     const AppendGuard* guard;  // where the to-file is an input; nullptr else

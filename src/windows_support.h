@@ -30,20 +30,37 @@ inline NativeHandle asNative(HANDLE handle)
     return reinterpret_cast<NativeHandle>(handle);
 }
 
-// Which file is open as `handle`: its volume's 64-bit serial and 128-bit
-// id where the volume gives them (the 64-bit index may repeat on ReFS),
+// Which file a volume's 64-bit serial and 128-bit id name (the 64-bit
+// index may repeat on ReFS).
+inline FileIdentity identityOfId(const FILE_ID_INFO& id)
+{
+    std::uint64_t tempHalves[2] = {0, 0};
+    static_assert(sizeof tempHalves == sizeof id.FileId.Identifier, "a file id is 128 bits");
+    std::memcpy(tempHalves, id.FileId.Identifier, sizeof tempHalves);
+    return {id.VolumeSerialNumber, tempHalves[0], tempHalves[1]};
+}
+
+// Which file the volume's serial and 64-bit index name, for a volume that
+// gives no 128-bit id.
+inline FileIdentity identityOfIndex(const BY_HANDLE_FILE_INFORMATION& information)
+{
+    return {information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+}
+
+// Which file is open as `handle`: its 128-bit id where the volume gives it,
 // else what `information`, asked on the same handle, shows.
 inline FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information)
 {
     FILE_ID_INFO tempId = {};
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &tempId, sizeof tempId)) {
-        std::uint64_t tempHalves[2] = {0, 0};
-        static_assert(sizeof tempHalves == sizeof tempId.FileId.Identifier, "a file id is 128 bits");
-        std::memcpy(tempHalves, tempId.FileId.Identifier, sizeof tempHalves);
-        return {tempId.VolumeSerialNumber, tempHalves[0], tempHalves[1]};
-    }
-    return {information.dwVolumeSerialNumber,
-            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+    return GetFileInformationByHandleEx(handle, FileIdInfo, &tempId, sizeof tempId) ? identityOfId(tempId)
+                                                                                    : identityOfIndex(information);
+}
+
+// A change time of 100-nanosecond units since 1601, and a size, as a stamp.
+inline FileStamp stampOfTimes(const LARGE_INTEGER& changeTime, std::uint64_t size)
+{
+    return {size, changeTime.QuadPart / 10000000, changeTime.QuadPart % 10000000};
 }
 
 // A program that holds a file for a moment (the indexer, a virus scan,

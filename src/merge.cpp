@@ -33,7 +33,7 @@ struct Input {
 struct Output {
     std::FILE* fp;
     bool isStream;
-    bool isPipe;       // a stream that the system's copy splices into
+    CopyInto into;     // what the system's copy writes to
     bool writeBehind;  // the merge will be synced: its writeback may start early
     unsigned char count[countWidth];
     std::uint64_t written;
@@ -111,7 +111,7 @@ static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
         tempOffset += static_cast<long>(tempGot);
     }
     CopyStatus tempStatus =
-        copyFast(in->fp, in->isStream ? -1 : tempOffset, out->fp, out->isPipe, out->writeBehind, &out->written);
+        copyFast(in->fp, in->isStream ? -1 : tempOffset, out->fp, out->into, out->writeBehind, &out->written);
     if (tempStatus != copyUnfinished) {
         return tempStatus;
     }
@@ -234,8 +234,10 @@ static RunFailure mergeInto(const char* toPath, std::FILE* inputs[2], Role toFil
     if (tempOpened.reason != reasonNone) {
         return closeInputs({roleTo, actionOpening, tempOpened, toFileInput}, inputs);
     }
-    Output tempOut = {tempTo.stream, tempTo.asStream, tempTo.asStream && isPipe(tempTo.stream), tempTo.writeBehind,
-                      {}, 0};
+    const CopyInto tempInto = tempTo.fromStart                            ? copyIntoFile
+                              : tempTo.asStream && isPipe(tempTo.stream) ? copyIntoPipe
+                                                                          : copyIntoOther;
+    Output tempOut = {tempTo.stream, tempTo.asStream, tempInto, tempTo.writeBehind, {}, 0};
     encodeCount(mergeCounts(tempAntal1, tempAntal2), tempOut.count);
     warnings->counts[0] = tempAntal1;
     warnings->counts[1] = tempAntal2;

@@ -49,16 +49,21 @@ bool isCharacterDevice(std::FILE* fp);
 
 enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
 
+// What the copy writes to, as the caller knows it: a pipe, which the
+// system splices into; a file the run writes from its first byte, which
+// then stands at the bytes written so far; or anything else (a device, a
+// socket, the caller's own descriptor), which the copy asks itself.
+enum CopyInto { copyIntoPipe, copyIntoFile, copyIntoOther };
+
 // Copies fpFrom, already positioned at startOffset (-1 for a stream, read
 // from where it stands, without a buffer of its own), to its end onto the
-// end of fpTo (a file, or a stream; `toPipe` where it is a pipe) by the
-// system's own fast means where it has any, and adds the number of bytes
-// copied to *written. `writeBehind`:
-// the to-file will be synced, so its writeback may start behind the copy. Returns
+// end of fpTo by the system's own fast means where it has any, and adds
+// the number of bytes copied to *written. `writeBehind`: the to-file will
+// be synced, so its writeback may start behind the copy. Returns
 // copyUnfinished, with fpFrom positioned at the first byte not yet copied,
 // where a plain block loop must carry on: the system has no such means,
 // declined this pair of files, or failed.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool toPipe, bool writeBehind,
+CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyInto into, bool writeBehind,
                     std::uint64_t* written);
 
 #endif

@@ -186,12 +186,14 @@ static CopyStatus spliceToEnd(int input, off_t* inputOffset, int output, std::ui
     }
 }
 
-// Puts the stream where the kernel's copy left its descriptor, which need
-// not be where the stream began (a caller's descriptor that stood past its
-// start): the stream's own idea of its position is behind the copy's back.
-static bool standAfterTheCopy(std::FILE* fpTo)
+// Puts the stream where the kernel's copy left its descriptor: the stream's
+// own idea of its position is behind the copy's back. A file written from
+// its first byte stands at the bytes written; anything else is asked, as
+// it need not be where the stream began (a caller's descriptor that stood
+// past its start).
+static bool standAfterTheCopy(std::FILE* fpTo, CopyInto into, std::uint64_t written)
 {
-    const off_t tempAt = lseek(fileno(fpTo), 0, SEEK_CUR);
+    const off_t tempAt = into == copyIntoFile ? static_cast<off_t>(written) : lseek(fileno(fpTo), 0, SEEK_CUR);
     return tempAt >= 0 && fseeko(fpTo, tempAt, SEEK_SET) == 0;
 }
 
@@ -202,9 +204,10 @@ static bool standAfterTheCopy(std::FILE* fpTo)
 // device) or fails, or its very first call copies nothing, which on procfs
 // and sysfs does not mean an empty input, the block loop carries on from
 // where it stopped and meets any real error itself.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool toPipe, bool writeBehind,
+CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyInto into, bool writeBehind,
                     std::uint64_t* written)
 {
+    const bool toPipe = into == copyIntoPipe;
     // The copy writes at the descriptor's own position, behind the stream's
     // back: nothing may wait in the stream's buffer beforehand, and the
     // stream is positioned afresh afterwards.
@@ -216,14 +219,14 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool t
     // copy and has no position to stand at afterwards, which is never
     // asked of it: the block loop writes it as a stream.
     struct stat tempToStat;
-    if (!toPipe && (fstat(fileno(fpTo), &tempToStat) != 0 || S_ISCHR(tempToStat.st_mode) ||
-                    S_ISSOCK(tempToStat.st_mode))) {
+    if (into == copyIntoOther && (fstat(fileno(fpTo), &tempToStat) != 0 || S_ISCHR(tempToStat.st_mode) ||
+                                  S_ISSOCK(tempToStat.st_mode))) {
         return copyUnfinished;
     }
     if (startOffset < 0 || toPipe) {
         const CopyStatus tempSpliced =
             spliceToEnd(fileno(fpFrom), startOffset < 0 ? nullptr : &tempOffset, fileno(fpTo), written);
-        if (!toPipe && !standAfterTheCopy(fpTo)) {
+        if (!toPipe && !standAfterTheCopy(fpTo, into, *written)) {
             return copyWriteFailed;
         }
         if (tempSpliced == copyUnfinished && startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
@@ -269,7 +272,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool t
         }
         *written += static_cast<std::uint64_t>(tempCopied);
     }
-    if (!standAfterTheCopy(fpTo)) {
+    if (!standAfterTheCopy(fpTo, into, *written)) {
         return copyWriteFailed;
     }
     if (tempStatus == copyUnfinished && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
@@ -278,7 +281,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, bool t
     return tempStatus;
 }
 #else
-CopyStatus copyFast(std::FILE*, long, std::FILE*, bool, bool, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, CopyInto, bool, std::uint64_t*)
 {
     return copyUnfinished;
 }

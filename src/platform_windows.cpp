@@ -273,7 +273,7 @@ bool isCharacterDevice(std::FILE* fp)
 
 // Windows has no copy between two open streams that would serve here: the
 // block loop does it all.
-CopyStatus copyFast(std::FILE*, long, std::FILE*, bool, bool, std::uint64_t*)
+CopyStatus copyFast(std::FILE*, long, std::FILE*, CopyInto, bool, std::uint64_t*)
 {
     return copyUnfinished;
 }

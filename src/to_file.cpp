@@ -278,6 +278,7 @@ static void startToFile(ToFile* toFile, const char* path, const AppendGuard* gua
     toFile->stream = nullptr;
     toFile->asStream = false;
     toFile->writeBehind = false;
+    toFile->fromStart = false;
     toFile->target = {targetMissing, noHandle, {0, 0}, 0, 0, 0, 0, -1, false};
     toFile->folder = {noHandle, false, {0, 0}, 0, 0, -1, ""};
     toFile->temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
@@ -340,11 +341,13 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
         return tempFailure;
     }
     // A device or a FIFO written through is a stream where it cannot be
-    // positioned. A replacement is synced before its rename: its writeback
-    // may start while the copy runs.
+    // positioned; every other way writes a file from its first byte. A
+    // replacement is synced before its rename: its writeback may start
+    // while the copy runs.
     toFile->asStream = toFile->way == toFileWrittenThrough && toFile->target.kind != targetRegular &&
                        isStream(toFile->stream);
     toFile->writeBehind = toFile->way == toFileReplaced;
+    toFile->fromStart = toFile->way != toFileWrittenThrough || toFile->target.kind == targetRegular;
     // The old file a replacement goes over is held open until the commit:
     // its identity cannot be given to a file that another program puts at
     // the name meanwhile (an inode freed, a FAT entry's place), and where

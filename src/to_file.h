@@ -149,6 +149,7 @@ struct ToFile {
     std::FILE* stream;         // what the merge is written to; nullptr where refused
     bool asStream;             // written once, in order: it cannot be positioned back for the count
     bool writeBehind;          // synced before it is put in place: its writeback may start behind the copy
+    bool fromStart;            // a file written from its first byte: the temporary file, or a file written through
     Target target;             // the old to-file as the system opened it, or missing
     Folder folder;             // the to-file's folder and its name there
     Temporary temporary;       // the merge, where it is not written through

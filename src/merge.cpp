@@ -86,6 +86,9 @@ static bool putOutput(Output* out, const unsigned char* bytes, std::size_t lengt
 static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
 {
     long tempOffset = startOffset;
+    // A stream to-file takes the bytes up to the count's end through
+    // putOutput: no system copy could put the count in.
+    const bool tempHeadFirst = out->isStream && out->written < countEnd;
     if (in->isStream) {
         // What the stream gave with its count, past startOffset: from file
         // 1's first bytes; nothing of from file 2's header.
@@ -93,12 +96,10 @@ static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
         if (in->keptLength > tempStart && !putOutput(out, in->kept + tempStart, in->keptLength - tempStart)) {
             return copyWriteFailed;
         }
-    } else if (std::fseek(in->fp, startOffset, SEEK_SET) != 0) {
-        return copyReadFailed;
+    } else if (tempHeadFirst && std::fseek(in->fp, startOffset, SEEK_SET) != 0) {
+        return copyReadFailed;  // else the copy reads the file from startOffset itself
     }
-    // A stream to-file takes the bytes up to the count's end through
-    // putOutput: no system copy could put the count in.
-    if (out->isStream && out->written < countEnd) {
+    if (tempHeadFirst) {
         unsigned char tempHead[countEnd];
         const std::size_t tempWanted = countEnd - static_cast<std::size_t>(out->written);
         const std::size_t tempGot = std::fread(tempHead, 1, tempWanted, in->fp);
@@ -237,6 +238,12 @@ static RunFailure mergeInto(const char* toPath, std::FILE* inputs[2], Role toFil
     const CopyInto tempInto = tempTo.fromStart                            ? copyIntoFile
                               : tempTo.asStream && isPipe(tempTo.stream) ? copyIntoPipe
                                                                           : copyIntoOther;
+    // A file is written without a buffer of the stream's own, as an input
+    // is read: the system's copy writes at its descriptor, and the run's
+    // own writes are whole blocks, or the count.
+    if (tempInto == copyIntoFile) {
+        std::setvbuf(tempTo.stream, nullptr, _IONBF, 0);
+    }
     Output tempOut = {tempTo.stream, tempTo.asStream, tempInto, tempTo.writeBehind, {}, 0};
     encodeCount(mergeCounts(tempAntal1, tempAntal2), tempOut.count);
     warnings->counts[0] = tempAntal1;

@@ -55,9 +55,9 @@ enum CopyStatus { copyDone, copyReadFailed, copyWriteFailed, copyUnfinished };
 // socket, the caller's own descriptor), which the copy asks itself.
 enum CopyInto { copyIntoPipe, copyIntoFile, copyIntoOther };
 
-// Copies fpFrom, already positioned at startOffset (-1 for a stream, read
-// from where it stands, without a buffer of its own), to its end onto the
-// end of fpTo by the system's own fast means where it has any, and adds
+// Copies fpFrom from startOffset, wherever it stands (-1 for a stream,
+// read from where it stands, without a buffer of its own), to its end onto
+// the end of fpTo by the system's own fast means where it has any, and adds
 // the number of bytes copied to *written. `writeBehind`: the to-file will
 // be synced, so its writeback may start behind the copy. Returns
 // copyUnfinished, with fpFrom positioned at the first byte not yet copied,

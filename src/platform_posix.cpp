@@ -221,7 +221,7 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyIn
     struct stat tempToStat;
     if (into == copyIntoOther && (fstat(fileno(fpTo), &tempToStat) != 0 || S_ISCHR(tempToStat.st_mode) ||
                                   S_ISSOCK(tempToStat.st_mode))) {
-        return copyUnfinished;
+        return startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
     }
     if (startOffset < 0 || toPipe) {
         const CopyStatus tempSpliced =
@@ -281,9 +281,9 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyIn
     return tempStatus;
 }
 #else
-CopyStatus copyFast(std::FILE*, long, std::FILE*, CopyInto, bool, std::uint64_t*)
+CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, CopyInto, bool, std::uint64_t*)
 {
-    return copyUnfinished;
+    return startOffset >= 0 && std::fseek(fpFrom, startOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
 }
 #endif
 

@@ -272,8 +272,8 @@ bool isCharacterDevice(std::FILE* fp)
 }
 
 // Windows has no copy between two open streams that would serve here: the
-// block loop does it all.
-CopyStatus copyFast(std::FILE*, long, std::FILE*, CopyInto, bool, std::uint64_t*)
+// block loop does it all, from startOffset.
+CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, CopyInto, bool, std::uint64_t*)
 {
-    return copyUnfinished;
+    return startOffset >= 0 && std::fseek(fpFrom, startOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
 }

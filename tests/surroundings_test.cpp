@@ -128,16 +128,33 @@ TEST_F(Surroundings, ToFileHeldAgainstRemovalUntilItsRenameOnWindows)
 
 // Another program, or another merge that a holder barred from its rename
 // (on Windows, this run's own hold), writes into the old to-file in place
-// while the run is held at the sync of its merge, just before it looks at
-// the name one more time: what was written is kept, and the run fails,
-// since its merge would have replaced it.
-TEST_F(Surroundings, WhatWasWrittenIntoTheOldToFileMeanwhileIsKept)
+// while the run is held: at the sync of its merge, just before it looks at
+// the name one more time, or as early as the old file's attributes are
+// carried to the merge, the moment just after its open found the file.
+// What was written is kept, and the run fails, since its merge would have
+// replaced it.
+struct WrittenMeanwhileRow {
+    std::string moment;
+    HoldAt hold;  // on POSIX; under wine, the sync before the rename
+};
+const WrittenMeanwhileRow writtenMeanwhileRows[] = {
+    {"at the sync before the rename", {"fdatasync", ""}},
+    {"as its attributes are carried", {"fchmod", ""}},
+};
+
+class WrittenMeanwhile : public Surroundings, public ::testing::WithParamInterface<WrittenMeanwhileRow> {};
+
+TEST_P(WrittenMeanwhile, WhatWasWrittenIntoTheOldToFileIsKept)
 {
+    const WrittenMeanwhileRow& row = GetParam();
+    if (!onPosix && row.hold.calls != "fdatasync") {
+        REQUIRE("held at " + row.hold.calls + ", which the Windows build does not call");
+    }
     REQUIRE(onPosix ? needStrace() : needTracedTool());
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     writeFile("c.log", "old content");
-    ASSERT_TRUE(holdMerge(onPosix ? HoldAt{"fdatasync", ""} : atSyncBeforeTheRename, {"a.log", "b.log", "c.log"}));
+    ASSERT_TRUE(holdMerge(onPosix ? row.hold : atSyncBeforeTheRename, {"a.log", "b.log", "c.log"}));
     std::ofstream("c.log", std::ios::binary | std::ios::app) << ", and more";
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
@@ -146,6 +163,11 @@ TEST_F(Surroundings, WhatWasWrittenIntoTheOldToFileMeanwhileIsKept)
     EXPECT_EQ(readFile("c.log"), "old content, and more") << "what was written meanwhile was lost";
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, WrittenMeanwhile, ::testing::ValuesIn(writtenMeanwhileRows),
+                         [](const ::testing::TestParamInfo<WrittenMeanwhileRow>& info) {
+                             return rowName(info.param.moment);
+                         });
 
 // Another program deletes the to-file and writes a new one at its name
 // while the run is held at its rename, on ext4, which gives a new file

@@ -6,8 +6,9 @@
 // The record, kept on the log itself, reads "old SIZE COUNT new SIZE
 // COUNT": the log's size and count before the append, and after it; or,
 // for a staged merge copied in over the log, "staged SIZE OLD VOLUME FILE
-// VOLUME FILE NAME": the merge's size, the log's size before it, the
-// staged file's identity and its folder's, and its name there.
+// HIGH VOLUME FILE HIGH NAME": the merge's size, the log's size before it,
+// the staged file's identity and its folder's (HIGH the upper half of a
+// 128-bit file id, 0 where there is none), and its name there.
 #include "append.h"
 
 #include "append_record.h"
@@ -261,12 +262,14 @@ SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged
     char tempName[temporaryNameSize];
     bool tempRefused = false;
     tempError = tryTemporaryNames(folder.name, temporarySeed, nameTaken, tempName, [&](const char* name) {
-        std::snprintf(tempText, sizeof tempText, "staged %llu %llu %llu %llu %llu %llu %s",
+        std::snprintf(tempText, sizeof tempText, "staged %llu %llu %llu %llu %llu %llu %llu %llu %s",
                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(tempLogSize),
                       static_cast<unsigned long long>(staged->identity.volume),
                       static_cast<unsigned long long>(staged->identity.file),
+                      static_cast<unsigned long long>(staged->identity.fileHigh),
                       static_cast<unsigned long long>(folder.identity.volume),
-                      static_cast<unsigned long long>(folder.identity.file), name);
+                      static_cast<unsigned long long>(folder.identity.file),
+                      static_cast<unsigned long long>(folder.identity.fileHigh), name);
         SystemError tempTried = writeAppendRecord(log, tempText);
         tempRefused = tempTried != noError && !*recorded && recordRefused(tempTried);
         *recorded = *recorded || tempTried == noError;
@@ -311,6 +314,48 @@ static bool isStagedNameOf(const char* logName, const char* name)
     return true;
 }
 
+namespace {
+
+// A staged copy-in's record, in either of its forms: each identity as a
+// volume, a file and the upper half of a 128-bit file id (ReFS), or, as
+// the tool wrote it before, without that half, which is then 0.
+struct StagedRecord {
+    unsigned long long size;
+    unsigned long long oldSize;
+    FileIdentity staged;
+    FileIdentity folder;
+    int nameAt;  // where the staged file's name begins in the text
+};
+
+}  // namespace
+
+static bool parseStagedRecord(const char* text, StagedRecord* record)
+{
+    unsigned long long tempNumbers[6] = {0, 0, 0, 0, 0, 0};
+    int tempNameAt = 0;
+    // A name this tool gives a staged file begins with a dot, never a
+    // digit: the shorter form stops the longer one's reading at its name.
+    if (std::sscanf(text, "staged %llu %llu %llu %llu %llu %llu %llu %llu %n", &record->size, &record->oldSize,
+                    &tempNumbers[0], &tempNumbers[1], &tempNumbers[2], &tempNumbers[3], &tempNumbers[4],
+                    &tempNumbers[5], &tempNameAt) >= 8 &&
+        tempNameAt != 0) {
+        record->staged = {tempNumbers[0], tempNumbers[1], tempNumbers[2]};
+        record->folder = {tempNumbers[3], tempNumbers[4], tempNumbers[5]};
+        record->nameAt = tempNameAt;
+        return true;
+    }
+    tempNameAt = 0;
+    if (std::sscanf(text, "staged %llu %llu %llu %llu %llu %llu %n", &record->size, &record->oldSize, &tempNumbers[0],
+                    &tempNumbers[1], &tempNumbers[2], &tempNumbers[3], &tempNameAt) >= 6 &&
+        tempNameAt != 0) {
+        record->staged = {tempNumbers[0], tempNumbers[1], 0};
+        record->folder = {tempNumbers[2], tempNumbers[3], 0};
+        record->nameAt = tempNameAt;
+        return true;
+    }
+    return false;
+}
+
 // Finishes a staged merge's copy-in that was cut short, from the staged
 // file beside the log, which was whole under its name before the copy-in
 // began. Where it is gone, the copy-in never began (the name was not yet
@@ -318,21 +363,19 @@ static bool isStagedNameOf(const char* logName, const char* name)
 // file was removed: the log is whole either way.
 static ToFileFailure finishStagedCopyIn(NativeHandle log, const char* path, const char* text)
 {
-    unsigned long long tempSize = 0;
-    unsigned long long tempOldSize = 0;
-    unsigned long long tempNumbers[4] = {0, 0, 0, 0};
-    int tempNameAt = 0;
+    StagedRecord tempRecord = {};
     // Only a staged file this tool made for this log is ever read or
     // removed: its name, its identity as recorded, in the recorded folder,
     // and the user's own with no other link; anything else leaves
     // everything as it is.
-    if (std::sscanf(text, "staged %llu %llu %llu %llu %llu %llu %n", &tempSize, &tempOldSize, &tempNumbers[0],
-                    &tempNumbers[1], &tempNumbers[2], &tempNumbers[3], &tempNameAt) < 6 ||
-        tempNameAt == 0) {
+    if (!parseStagedRecord(text, &tempRecord)) {
         return failureOf(reasonCutAppendUnreadable);
     }
-    const FileIdentity tempRecorded = {tempNumbers[0], tempNumbers[1]};
-    const FileIdentity tempRecordedFolder = {tempNumbers[2], tempNumbers[3]};
+    const unsigned long long tempSize = tempRecord.size;
+    const unsigned long long tempOldSize = tempRecord.oldSize;
+    const int tempNameAt = tempRecord.nameAt;
+    const FileIdentity& tempRecorded = tempRecord.staged;
+    const FileIdentity& tempRecordedFolder = tempRecord.folder;
     FileIdentity tempFolder = {0, 0};
     char tempLogName[nameCapacity];
     const SystemError tempFound = folderOfLog(path, &tempFolder, tempLogName);

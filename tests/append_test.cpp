@@ -511,6 +511,68 @@ TEST_F(Append, CopyInFromTheTemporaryFolderCutShortHoldsTheLog)
     EXPECT_EQ(hex(readFile(appendOnly / "other-name.log")), hex(merged));
 }
 
+// A staged copy-in cut short, its record in either form: each identity
+// with the upper half of a 128-bit file id (ReFS; 0 elsewhere), or
+// without it, as the tool wrote it before, for which that half is 0. The
+// next run finishes the copy-in only where the identities are the staged
+// file's and its folder's, whole: a high half that is not theirs, as on
+// ReFS the lower half alone may be another file's, finishes nothing.
+struct StagedFormRow {
+    std::string what;
+    std::string stagedHigh;  // "" for the form without the high halves
+    std::string folderHigh;
+    std::string cause;  // "" where the copy-in is finished
+};
+const StagedFormRow stagedFormRows[] = {
+    {"the form without the high halves", "", "", ""},
+    {"the form with the high halves", "0", "0", ""},
+    {"another high half of the staged file", "7", "0",
+     "a merge into this log was cut short, and the staged merge its record names is not the one this tool made; "
+     "nothing was changed"},
+    {"another high half of the folder", "0", "9",
+     "a merge into this log was cut short, and its staged merge is in another folder, beside the name it was merged "
+     "under; a merge into the log by that name finishes it; nothing was changed"},
+};
+
+class StagedForm : public Append, public ::testing::WithParamInterface<StagedFormRow> {};
+
+TEST_P(StagedForm, IsFinishedOnlyForTheWholeIdentity)
+{
+    const StagedFormRow& row = GetParam();
+    REQUIRE(needRecordIn("."));
+    const Bytes torn = logFile(4, "the head|") + Bytes(200, 'o');
+    const Bytes merged = logFile(9, "the head|the archive|");
+    writeFile("all.log", torn);
+    writeFile(".all.log.tmp-abcd1234", merged);
+    writeFile("empty.log", logFile(0, ""));
+    const auto withHigh = [](const std::string& identity, const std::string& high) {
+        return high.empty() ? identity : identity + " " + high;
+    };
+    const std::string record = "staged " + std::to_string(merged.size()) + " " + std::to_string(torn.size()) + " " +
+                               withHigh(identityAsRecorded(".all.log.tmp-abcd1234"), row.stagedHigh) + " " +
+                               withHigh(identityAsRecorded("."), row.folderHigh) + " .all.log.tmp-abcd1234";
+    ASSERT_TRUE(putRecord("all.log", record));
+    const RunResult result = runTool({"all.log", "empty.log", "all.log"});
+    if (row.cause.empty()) {
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out) << result.err;
+        EXPECT_EQ(linesOf(result.err),
+                  std::vector<std::string>{"logsplice: all.log: a merge copied in that was cut short is finished"});
+        EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(merged, logFile(0, ""))));
+        EXPECT_EQ(recordOn("all.log"), "");
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "empty.log"}));
+        return;
+    }
+    expectFailure(result, "Error opening 'to-file': all.log", row.cause);
+    EXPECT_EQ(readFile("all.log"), torn);
+    EXPECT_EQ(readFile(".all.log.tmp-abcd1234"), merged);
+    EXPECT_EQ(recordOn("all.log"), record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Append, StagedForm, ::testing::ValuesIn(stagedFormRows),
+                         [](const ::testing::TestParamInfo<StagedFormRow>& info) {
+                             return rowName(info.param.what);
+                         });
+
 // Another program changes the log while a run appends to it, as the day
 // comes through a FIFO that the case writes: a rotation that cuts it and
 // writes a new line, a rewrite at the same size (its count), a line

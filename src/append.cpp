@@ -64,6 +64,15 @@ static SystemError cutBack(NativeHandle log, std::uint64_t oldSize, std::uint16_
     return tempError != noError ? tempError : syncData(log);
 }
 
+// The record on the log as the policy reads it: an empty one is none.
+// The tool never writes one; it is what a retire that could only empty the
+// record leaves, or a record's creation cut short before its text.
+static RecordFound recordOn(NativeHandle log, char (&text)[recordCapacity])
+{
+    const RecordFound tempFound = readAppendRecord(log, text);
+    return tempFound == recordEmpty ? recordAbsent : tempFound;
+}
+
 // Retires a record, synced.
 static SystemError retire(NativeHandle log)
 {
@@ -86,7 +95,7 @@ static ToFileFailure retireAndTell(NativeHandle log, const char* path, const cha
 bool appendSuits(NativeHandle log, NativeHandle reading, std::uint64_t size)
 {
     char tempText[recordCapacity];
-    return readAppendRecord(log, tempText) == recordAbsent && takesAppendRecord(log) &&
+    return recordOn(log, tempText) == recordAbsent && takesAppendRecord(log) &&
            !sharesBlocks(reading, log, size);
 }
 
@@ -244,7 +253,7 @@ SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged
 {
     char tempText[recordCapacity];
     *recorded = false;
-    if (readAppendRecord(log, tempText) != recordAbsent) {
+    if (recordOn(log, tempText) != recordAbsent) {
         return keepTemporary(staged, folder.name);
     }
     if (staged->ownsFolder) {
@@ -444,7 +453,13 @@ static ToFileFailure finishStagedCopyIn(NativeHandle log, const char* path, cons
 static ToFileFailure resolveRecord(NativeHandle log, const char* path)
 {
     char tempText[recordCapacity];
-    if (readAppendRecord(log, tempText) != recordFound) {
+    const RecordFound tempFound = readAppendRecord(log, tempText);
+    if (tempFound == recordEmpty) {
+        // Nothing to resolve: it goes, so that no later run looks again.
+        const SystemError tempRetired = retire(log);
+        return tempRetired == noError ? noFailure() : systemFailure(tempRetired);
+    }
+    if (tempFound != recordFound) {
         return noFailure();  // another run resolved it while this one waited for the lock
     }
     if (std::strncmp(tempText, "staged ", 7) == 0) {
@@ -506,7 +521,7 @@ bool inputStillAsRead(std::FILE* input, std::uint16_t countRead, std::uint64_t s
 {
     char tempText[recordCapacity];
     AppendRecord tempRecord = {};
-    const RecordFound tempFound = readAppendRecord(handleOfStream(input), tempText);
+    const RecordFound tempFound = recordOn(handleOfStream(input), tempText);
     if (tempFound == recordNotKept) {
         return true;  // no merge is appended in place where no record is kept
     }
@@ -525,7 +540,7 @@ ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle 
 {
     char tempText[recordCapacity];
     const NativeHandle tempInput = handleOfStream(input);
-    if (readAppendRecord(tempInput, tempText) != recordFound) {
+    if (recordOn(tempInput, tempText) != recordFound) {
         return noFailure();
     }
     // The log whose lock the run holds has no merge into it under way.
@@ -549,7 +564,7 @@ ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle 
     if (tempError != noError || tempTimedOut) {
         return tempTimedOut ? failureOf(reasonLocked) : systemFailure(tempError);
     }
-    const RecordFound tempFound = readAppendRecord(tempInput, tempText);
+    const RecordFound tempFound = recordOn(tempInput, tempText);
     letGoOfLock(tempInput);
     return tempFound == recordFound ? failureOf(reasonCutAppend) : noFailure();
 }

@@ -19,7 +19,8 @@ SystemError stampOf(NativeHandle handle, FileStamp* stamp);
 // stream's.
 extern const char appendRecordName[];
 
-enum RecordFound { recordFound, recordAbsent, recordNotKept };
+// recordEmpty: there, and empty, which the policy takes for none.
+enum RecordFound { recordFound, recordEmpty, recordAbsent, recordNotKept };
 
 // The longest record, with its zero.
 constexpr std::size_t recordCapacity = 512;
@@ -33,7 +34,8 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity]);
 // a FIFO's reader must never see an open and close of its writing end.
 bool pathHoldsAppendRecord(const char* path);
 
-// Puts the record on the log, or removes it; neither is durable before
+// Puts the record on the log, or retires it: removes it, or where that
+// cannot be made durable at once, empties it; neither is durable before
 // syncEverything. recordRefused tells a failed put that means the log
 // takes no record (the file system, or the user's rights on it), rather
 // than a fault.

@@ -46,7 +46,7 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
     const ssize_t tempLength = fgetxattr(static_cast<int>(log), appendRecordName, text, recordCapacity - 1);
     if (tempLength >= 0) {
         text[tempLength] = '\0';
-        return recordFound;
+        return tempLength == 0 ? recordEmpty : recordFound;
     }
     if (errno == ERANGE) {
         return recordFound;  // too long to be one of the tool's: found, and unreadable

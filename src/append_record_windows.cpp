@@ -41,8 +41,17 @@ static bool keepsStreams(HANDLE handle)
 static bool openRecord(HANDLE log, ACCESS_MASK access, ULONG disposition, HANDLE* opened)
 {
     bool tempCollision = false;
-    return openAt(log, recordStream, access, shareAll, disposition, FILE_NON_DIRECTORY_FILE, nullptr, opened,
-                  &tempCollision);
+    // A retire holds the stream alone for the instant it removes it.
+    for (int tempTry = 1;; ++tempTry) {
+        if (openAt(log, recordStream, access, shareAll, disposition, FILE_NON_DIRECTORY_FILE, nullptr, opened,
+                   &tempCollision)) {
+            return true;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION || tempTry >= momentaryHoldTries) {
+            return false;
+        }
+        Sleep(momentaryHoldPause);
+    }
 }
 
 // Whether a failed open of the record means that no stream can be opened
@@ -95,9 +104,7 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
                           tempGot == static_cast<DWORD>(tempSize.QuadPart);
     CloseHandle(tempRecord);
     text[tempRead ? tempGot : 0] = '\0';
-    // The stream is made, then written: an empty one is a run cut short
-    // before its record, which had changed nothing of the log yet.
-    return tempRead && tempGot == 0 ? recordAbsent : recordFound;
+    return tempRead && tempGot == 0 ? recordEmpty : recordFound;
 }
 
 bool pathHoldsAppendRecord(const char* path)
@@ -161,18 +168,38 @@ bool takesAppendRecord(NativeHandle log)
     return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+// A stream marked for deletion goes only once every handle of it has
+// closed, another run's or a scanner's too, and until then no open of it
+// succeeds: the record is emptied instead, which reads as none, and
+// flushed. Only then is it removed, where no other handle of it is open:
+// the open that removes it shares nothing, so that it goes as that one
+// handle closes.
 SystemError removeAppendRecord(NativeHandle log)
 {
     if (!keepsStreams(asHandle(log))) {
         return noError;
     }
     HANDLE tempRecord = INVALID_HANDLE_VALUE;
-    if (!openRecord(asHandle(log), DELETE, FILE_OPEN, &tempRecord)) {
+    if (!openRecord(asHandle(log), GENERIC_WRITE, FILE_OPEN, &tempRecord)) {
         return GetLastError() == ERROR_FILE_NOT_FOUND ? noError : lastError();
     }
-    const SystemError tempError = setDeleteDisposition(tempRecord, true) ? noError : lastError();
-    CloseHandle(tempRecord);  // the stream goes as its one handle closes
-    return tempError;
+    FILE_END_OF_FILE_INFO tempEnd = {};
+    SystemError tempError =
+        SetFileInformationByHandle(tempRecord, FileEndOfFileInfo, &tempEnd, sizeof tempEnd) ? noError : lastError();
+    if (tempError == noError && !FlushFileBuffers(tempRecord)) {
+        tempError = lastError();
+    }
+    CloseHandle(tempRecord);
+    if (tempError != noError) {
+        return tempError;
+    }
+    bool tempCollision = false;
+    if (openAt(asHandle(log), recordStream, DELETE, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, &tempRecord,
+               &tempCollision)) {
+        setDeleteDisposition(tempRecord, true);
+        CloseHandle(tempRecord);
+    }
+    return noError;
 }
 
 // The log's flush writes out its data and its metadata, among them which

@@ -46,6 +46,15 @@ protected:
         return runShell("getfattr --only-values -n " + recordName + " \"$0\" 2>/dev/null", root_, {path.string()}).out;
     }
 
+    // Whether the log at `path` holds a record, an empty one too.
+    bool holdsRecord(const fs::path& path)
+    {
+        if (!onPosix) {
+            return fs::exists(path.string() + recordStream);
+        }
+        return runShell("getfattr -n " + recordName + " \"$0\" >/dev/null 2>&1", root_, {path.string()}).status == 0;
+    }
+
     // Puts a record on the log at `path`, as a cut run or another program
     // would leave it.
     bool putRecord(const fs::path& path, const std::string& record)
@@ -309,6 +318,31 @@ TEST_F(Append, RecordOfACutAppendIsResolvedOnlyByAMergeIntoTheLog)
                   "logsplice: all.log: an append that was cut short is undone; the log holds what it held before"});
     EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(logFile(6, "the archive|"), logFile(1, "the day|"))));
     EXPECT_EQ(recordOn("all.log"), "");
+}
+
+// An empty record, as a retire that could only empty it leaves (Windows,
+// where another program held the stream), or a record's creation cut
+// before its text: it is none. A run that reads the log as an input
+// merges it, and the next merge into the log appends and takes the empty
+// record away, telling nothing.
+TEST_F(Append, EmptyRecordIsNone)
+{
+    REQUIRE(needRecordIn("."));
+    const Bytes log = logFile(6, "the archive|");
+    const Bytes day = logFile(1, "the day|");
+    writeFile("all.log", log);
+    writeFile("day.log", day);
+    ASSERT_TRUE(putRecord("all.log", ""));
+    ASSERT_TRUE(holdsRecord("all.log"));
+    RunResult result = runTool({"all.log", "day.log", "out.log"});
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out) << result.err;
+    EXPECT_EQ(hex(readFile("out.log")), hex(expectedMerge(log, day)));
+    result = runTool({"all.log", "day.log", "all.log"});
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(result.out) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(hex(readFile("all.log")), hex(expectedMerge(log, day)));
+    EXPECT_FALSE(holdsRecord("all.log")) << "the empty record was left";
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log", "out.log"}));
 }
 
 // A record of an append cut short, and a log that has changed since in a

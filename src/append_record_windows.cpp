@@ -12,8 +12,10 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 const char appendRecordName[] = "the stream logsplice.append";
 static const wchar_t recordStream[] = L":logsplice.append";
@@ -63,6 +65,49 @@ static bool streamsRefused(DWORD error)
            error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_FUNCTION;
 }
 
+enum StreamListing { recordListed, recordNotListed, listingNotKept, listingFailed };
+
+// Asks the file open as `file` which streams it has, as its volume keeps
+// them, and finds the record's among them, with its size: no open of the
+// stream, which a volume may refuse for reasons of its own (a network
+// redirector that opens nothing relative to a file). listingNotKept where
+// the volume lists no streams at all.
+static StreamListing listRecordStream(HANDLE file, std::uint64_t* size)
+{
+    static const wchar_t tempListed[] = L":logsplice.append:$DATA";
+    constexpr std::size_t tempListedLength = sizeof tempListed / sizeof tempListed[0] - 1;
+    // The entries are aligned to 8 bytes, as the buffer must be.
+    std::vector<std::uint64_t> tempBuffer(512);
+    while (!GetFileInformationByHandleEx(file, FileStreamInfo, tempBuffer.data(),
+                                         static_cast<DWORD>(tempBuffer.size() * sizeof tempBuffer[0]))) {
+        const DWORD tempError = GetLastError();
+        if (tempError == ERROR_HANDLE_EOF) {
+            return recordNotListed;  // a file with no stream at all
+        }
+        if ((tempError == ERROR_MORE_DATA || tempError == ERROR_INSUFFICIENT_BUFFER) && tempBuffer.size() < 1 << 20) {
+            tempBuffer.resize(tempBuffer.size() * 4);
+            continue;
+        }
+        return tempError == ERROR_INVALID_PARAMETER || tempError == ERROR_NOT_SUPPORTED ||
+                       tempError == ERROR_INVALID_FUNCTION
+                   ? listingNotKept
+                   : listingFailed;
+    }
+    const unsigned char* const tempStart = reinterpret_cast<const unsigned char*>(tempBuffer.data());
+    for (std::size_t tempAt = 0;;) {
+        const FILE_STREAM_INFO* const tempEntry = reinterpret_cast<const FILE_STREAM_INFO*>(tempStart + tempAt);
+        if (tempEntry->StreamNameLength == tempListedLength * sizeof(wchar_t) &&
+            _wcsnicmp(tempEntry->StreamName, tempListed, tempListedLength) == 0) {
+            *size = static_cast<std::uint64_t>(tempEntry->StreamSize.QuadPart);
+            return recordListed;
+        }
+        if (tempEntry->NextEntryOffset == 0) {
+            return recordNotListed;
+        }
+        tempAt += tempEntry->NextEntryOffset;
+    }
+}
+
 SystemError stampOf(NativeHandle handle, FileStamp* stamp)
 {
     FILE_BASIC_INFO tempBasic = {};
@@ -86,15 +131,20 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
     if (!keepsStreams(asHandle(log))) {
         return recordNotKept;
     }
+    // A listing that fails may hide a record, and so may a listed record
+    // that does not open: found, and unreadable, so that no run takes the
+    // log for one without.
+    std::uint64_t tempListedSize = 0;
+    const StreamListing tempListing = listRecordStream(asHandle(log), &tempListedSize);
+    if (tempListing != recordListed) {
+        return tempListing == recordNotListed ? recordAbsent : tempListing == listingNotKept ? recordNotKept : recordFound;
+    }
+    if (tempListedSize == 0) {
+        return recordEmpty;
+    }
     HANDLE tempRecord = INVALID_HANDLE_VALUE;
     if (!openRecord(asHandle(log), GENERIC_READ, FILE_OPEN, &tempRecord)) {
-        // None there is none; a file on which no stream opens so keeps
-        // none. Any other failure to open it may hide a record: found, and
-        // unreadable, so that no run takes the log for one without.
-        const DWORD tempError = GetLastError();
-        return tempError == ERROR_FILE_NOT_FOUND ? recordAbsent
-               : streamsRefused(tempError)       ? recordNotKept
-                                                 : recordFound;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? recordAbsent : recordFound;  // gone since, or hidden
     }
     LARGE_INTEGER tempSize = {};
     DWORD tempGot = 0;
@@ -119,14 +169,12 @@ bool pathHoldsAppendRecord(const char* path)
     if (tempFile == INVALID_HANDLE_VALUE) {
         return false;
     }
-    HANDLE tempRecord = INVALID_HANDLE_VALUE;
-    const bool tempHolds = keepsStreams(tempFile) &&
-                           openRecord(tempFile, FILE_READ_ATTRIBUTES, FILE_OPEN, &tempRecord);
-    if (tempHolds) {
-        CloseHandle(tempRecord);
-    }
+    // As readAppendRecord finds it: a record listed, an empty one too, which
+    // the resolve takes away, or a listing that fails.
+    std::uint64_t tempSize = 0;
+    const StreamListing tempListing = keepsStreams(tempFile) ? listRecordStream(tempFile, &tempSize) : listingNotKept;
     CloseHandle(tempFile);
-    return tempHolds;
+    return tempListing == recordListed || tempListing == listingFailed;
 }
 
 SystemError writeAppendRecord(NativeHandle log, const char* text)

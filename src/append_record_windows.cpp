@@ -157,11 +157,59 @@ RecordFound readAppendRecord(NativeHandle log, char (&text)[recordCapacity])
     return tempRead && tempGot == 0 ? recordEmpty : recordFound;
 }
 
+// Whether `name`, one part of a path, is a DOS device's (CON, NUL, COM1,
+// LPT1 and their kin), which Windows reaches in any folder and with any
+// extension ("COM1.log", "NUL ").
+static bool isDosDeviceName(const std::wstring& name)
+{
+    std::wstring tempBase = name.substr(0, name.find_first_of(L".:"));
+    while (!tempBase.empty() && tempBase.back() == L' ') {
+        tempBase.pop_back();
+    }
+    static const wchar_t* const tempDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* tempDevice : tempDevices) {
+        if (_wcsicmp(tempBase.c_str(), tempDevice) == 0) {
+            return true;
+        }
+    }
+    // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits.
+    const wchar_t tempDigit = tempBase.size() == 4 ? tempBase[3] : L'\0';
+    return (_wcsnicmp(tempBase.c_str(), L"COM", 3) == 0 || _wcsnicmp(tempBase.c_str(), L"LPT", 3) == 0) &&
+           ((tempDigit >= L'1' && tempDigit <= L'9') || tempDigit == L'\u00B9' || tempDigit == L'\u00B2' ||
+            tempDigit == L'\u00B3');
+}
+
+static bool isSlash(wchar_t character)
+{
+    return character == L'\\' || character == L'/';
+}
+
+// Whether the path names a device rather than a file: a DOS device's name
+// as its last part, or a device path ("\\.\COM3", "\\.\Tape0",
+// "\\?\C:"), whose one part after the prefix is the device itself; a
+// file reached through such a prefix has more parts ("\\.\C:\logs\all.log").
+static bool namesADevice(const std::wstring& path)
+{
+    const bool tempDevicePath = path.size() >= 4 && isSlash(path[0]) && isSlash(path[1]) &&
+                                (path[2] == L'.' || path[2] == L'?') && isSlash(path[3]);
+    if (tempDevicePath) {
+        const std::size_t tempEnd = path.find_first_of(L"\\/", 4);
+        if (tempEnd == std::wstring::npos || tempEnd + 1 >= path.size() ||
+            isDosDeviceName(path.substr(4, tempEnd - 4))) {
+            return true;
+        }
+    }
+    const std::size_t tempLast = path.find_last_of(L"\\/");
+    return isDosDeviceName(path.substr(tempLast == std::wstring::npos ? 0 : tempLast + 1));
+}
+
 bool pathHoldsAppendRecord(const char* path)
 {
-    // A named pipe is never opened: that would connect to its server.
+    // A named pipe is never opened: that would connect to its server; nor
+    // a device, which an open may claim or set going (a serial port, a
+    // tape).
     const std::wstring tempPath = fromUtf8(path);
-    if (tempPath.empty() || namesAPipe(tempPath)) {
+    if (tempPath.empty() || namesAPipe(tempPath) || namesADevice(tempPath)) {
         return false;
     }
     const HANDLE tempFile = CreateFileW(tempPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,

@@ -462,8 +462,9 @@ static bool isOwnSid(PSID sid)
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tempToken)) {
         return false;
     }
-    unsigned char tempUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    unsigned char tempOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    // Each read as its struct, so aligned as that is.
+    alignas(TOKEN_USER) unsigned char tempUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(TOKEN_OWNER) unsigned char tempOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     DWORD tempLength = 0;
     const bool tempIsUser = GetTokenInformation(tempToken, TokenUser, tempUser, sizeof tempUser, &tempLength) &&
                             EqualSid(sid, reinterpret_cast<TOKEN_USER*>(tempUser)->User.Sid);

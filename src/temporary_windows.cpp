@@ -30,8 +30,9 @@ bool setDeleteDisposition(HANDLE handle, bool deleteFile)
 // mode 0600. False where the process's user cannot be told.
 struct PrivateSecurity {
     SECURITY_DESCRIPTOR descriptor;
-    unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-    unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    // Each read as its struct, so aligned as that is.
+    alignas(TOKEN_USER) unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    alignas(ACCESS_ALLOWED_ACE) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
 };
 
 static bool makePrivateSecurity(PrivateSecurity* security)

@@ -31,7 +31,7 @@ static PSECURITY_DESCRIPTOR descriptorOf(const std::filesystem::path& file, SECU
 // access list).
 static bool isThisUserOrTheSystem(PSID sid)
 {
-    unsigned char tempUser[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    alignas(TOKEN_USER) unsigned char tempUser[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];  // read as its struct
     HANDLE tempToken = nullptr;
     DWORD tempLength = 0;
     const bool tempKnown = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tempToken) &&

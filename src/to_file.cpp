@@ -543,17 +543,19 @@ static ToFileFailure guardedInputGrown(const ToFile& toFile)
 // record of it. Beside the log the copy goes first, since the next run
 // takes a record whose copy is gone for a log left whole; in a temporary
 // folder the record goes first, since there it would hold the log for
-// its user until then.
-static SystemError dropStaged(const ToFile& toFile, bool recorded)
+// its user until then. The copy is closed as it is removed: on Windows it
+// goes only as its handle closes.
+static SystemError dropStaged(ToFile* toFile, bool recorded)
 {
-    const bool tempApart = toFile.temporary.ownsFolder;
-    SystemError tempError = tempApart ? retireStagedCopyIn(toFile.target.handle, recorded) : noError;
+    const bool tempApart = toFile->temporary.ownsFolder;
+    SystemError tempError = tempApart ? retireStagedCopyIn(toFile->target.handle, recorded) : noError;
     if (tempError != noError) {
         return tempError;  // the copy stays, as the record says
     }
-    removeTemporary(&toFile.temporary);
-    tempError = syncFolder(toFile.temporary.folder);
-    return tempError != noError || tempApart ? tempError : retireStagedCopyIn(toFile.target.handle, recorded);
+    removeTemporary(&toFile->temporary);
+    tempError = syncFolder(toFile->temporary.folder);
+    discardTemporary(&toFile->temporary);
+    return tempError != noError || tempApart ? tempError : retireStagedCopyIn(toFile->target.handle, recorded);
 }
 
 // The copy-in of a staged merge of `size` bytes, in the room taken for it
@@ -569,7 +571,7 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
     ToFileFailure tempChange = guardedInputGrown(*toFile);
     if (tempChange.reason != reasonNone) {
         // Nothing of the log changed: the staged copy goes, and its record.
-        dropStaged(*toFile, tempRecorded);
+        dropStaged(toFile, tempRecorded);
         return tempChange;
     }
     bool tempChanged = false;
@@ -588,7 +590,7 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
         retireStagedCopyIn(toFile->target.handle, tempRecorded);  // what came meanwhile is never overwritten
         return failureOf(reasonGrewDuringCopyIn);
     }
-    tempError = dropStaged(*toFile, tempRecorded);  // the merge is in place: the staged copy goes
+    tempError = dropStaged(toFile, tempRecorded);  // the merge is in place: the staged copy goes
     return tempError == noError ? noFailure() : systemFailure(tempError);
 }
 

@@ -259,7 +259,7 @@ SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged
     if (staged->ownsFolder) {
         return keepStagedApart(log, folder, staged, size, recorded);
     }
-    if (staged->state != temporaryTransient) {
+    if (staged->state != temporaryTransient || !folder.identityKnown) {
         return keepTemporary(staged, folder.name);
     }
     std::uint64_t tempLogSize = 0;

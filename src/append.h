@@ -44,7 +44,9 @@ ToFileFailure commitAppend(const AppendPlan& plan);
 // is in a temporary folder, it is kept and synced, and the record says
 // only that a copy-in from there is under way ("apart SIZE NAME"), for
 // the next run to refuse the log rather than take it torn. Else it is
-// kept as before, without a record. *recorded tells whether there is one.
+// kept as before, without a record (so too beside a log whose folder
+// cannot tell its identity, which the record names). *recorded tells
+// whether there is one.
 SystemError keepStaged(NativeHandle log, const Folder& folder, Temporary* staged, std::uint64_t size,
                        bool* recorded);
 

@@ -110,6 +110,7 @@ struct Folder {
     std::uint32_t mode;
     std::int64_t mount;
     char name[nameCapacity];
+    bool identityKnown = false;  // lookAtFolder could ask it
 };
 
 enum NameShows { nameShowsFile, nameShowsNothing, nameShowsOther };
@@ -140,7 +141,10 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
 // What the name shows in the folder now.
 SystemError lookAtName(const Folder& folder, NameSeen* seen);
 
-// Asks the folder's own facts: its identity, owner, mode and mount.
+// Asks the folder's own facts: its owner, mode and mount, and its
+// identity, which only a staged merge's record needs: a folder that
+// cannot tell it (a network share on Windows) leaves it unknown, and the
+// error is for the others alone.
 SystemError lookAtFolder(Folder* folder);
 
 // What the file open as `handle` shows now, in one look: which file it is,

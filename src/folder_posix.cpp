@@ -408,6 +408,7 @@ SystemError lookAtFolder(Folder* folder)
         return tempError;
     }
     folder->identity = tempFacts.identity;
+    folder->identityKnown = true;
     folder->owner = tempFacts.owner;
     folder->mode = static_cast<std::uint32_t>(tempFacts.mode);
     folder->mount = tempFacts.mount;

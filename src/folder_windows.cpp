@@ -280,7 +280,8 @@ SystemError lookAtName(const Folder& folder, NameSeen* seen)
 // merge's record names.
 SystemError lookAtFolder(Folder* folder)
 {
-    return identityOfHandle(folder->handle, &folder->identity);
+    folder->identityKnown = identityOfHandle(folder->handle, &folder->identity) == noError;
+    return noError;
 }
 
 // The change time is the basic information's alone; the 128-bit id's

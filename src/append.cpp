@@ -8,7 +8,10 @@
 // for a staged merge copied in over the log, "staged SIZE OLD VOLUME FILE
 // HIGH VOLUME FILE HIGH NAME": the merge's size, the log's size before it,
 // the staged file's identity and its folder's (HIGH the upper half of a
-// 128-bit file id, 0 where there is none), and its name there.
+// 128-bit file id, 0 where there is none), and its name there; or, for a
+// merge copied in from the temporary folder, "apart SIZE NAME": the merge's
+// size and where the whole merge is kept, which a person copies
+// over the log, since any user could have put a file of that name there.
 #include "append.h"
 
 #include "append_record.h"

@@ -10,6 +10,7 @@
 #include "log_header.h"
 #include "platform.h"
 #include "shown_path.h"
+#include "to_file_input.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +154,25 @@ static SystemError stageInTemporaryFolder(ToFile* toFile, SystemError error)
         closeHandle(tempFolder);
     }
     return error;
+}
+
+// Locks a to-file that is copied in over and is no input, as a merge into
+// a log that is one of its inputs locks it, until the to-file is closed,
+// after its copy-in's record is retired. A run that finds that record
+// then waits for the copy-in and reads or merges into the log it left,
+// rather than take the record for one cut short. An input's lock is its
+// guard's already.
+static ToFileFailure lockCopiedIn(const ToFile& toFile)
+{
+    if (toFile.guard != nullptr) {
+        return noFailure();
+    }
+    bool tempTimedOut = false;
+    const SystemError tempError = waitForLogLock(toFile.target.handle, toFile.path, &tempTimedOut);
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    return tempTimedOut ? failureOf(reasonLocked) : noFailure();
 }
 
 // Makes the file a merge written in place is staged in: beside the to-file
@@ -358,6 +378,17 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
         holdAgainstRemoval(&toFile->target);
     }
     releaseInterrupts();
+    // The wait for the lock is open to an interrupt, which removes what
+    // the run made.
+    if (toFile->way == toFileStaged) {
+        const ToFileFailure tempLocked = lockCopiedIn(*toFile);
+        if (tempLocked.reason != reasonNone) {
+            toFile->way = toFileRefused;
+            holdInterrupts();
+            endToFile(toFile, false);
+            return tempLocked;
+        }
+    }
     return noFailure();
 }
 
@@ -439,7 +470,8 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile);
 // no open file (a log viewer, the indexer on Windows): the merge made
 // beside it is copied in over it instead, as a staged merge is, through
 // the file opened again at its name, which must still be the one the run
-// found there.
+// found there. It is locked first, as a staged to-file is; the wait is
+// made with the interrupts held, as the rename would have been.
 static ToFileFailure writeInPlaceInstead(ToFile* toFile)
 {
     const FileIdentity tempFound = toFile->target.identity;
@@ -449,6 +481,10 @@ static ToFileFailure writeInPlaceInstead(ToFile* toFile)
     }
     if (!sameIdentity(tempFound, toFile->target.identity)) {
         return failureOf(reasonReplacedMeanwhile);
+    }
+    const ToFileFailure tempLocked = lockCopiedIn(*toFile);
+    if (tempLocked.reason != reasonNone) {
+        return tempLocked;
     }
     toFile->way = toFileStaged;
     return copyStagedMergeIn(toFile);

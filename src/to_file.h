@@ -40,7 +40,9 @@
 //   point of its own, a folder that renames nothing or takes no new file,
 //   attributes that cannot be carried, or an input held open where the
 //   system renames over no open file. Nothing of it changes until the
-//   whole merge is staged; the copy-in then runs with the interrupts held;
+//   whole merge is staged; the copy-in then runs with the interrupts held.
+//   One that is no input is locked from its open, as an input that is the
+//   to-file is, so that a run that finds its copy-in's record waits;
 // - appended: a log that is from file 1, on a file system that keeps a
 //   record on it and shares no blocks: only from file 2's body is staged.
 // The old file a replacement goes over is held open until just before the

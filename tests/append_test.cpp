@@ -907,4 +907,67 @@ TEST_P(ReaderMeanwhile, InTheCommitWaitsForItAndReadsTheMerge)
 INSTANTIATE_TEST_SUITE_P(Append, ReaderMeanwhile, ::testing::ValuesIn(readerRows),
                          [](const ::testing::TestParamInfo<ReaderRow>& info) { return rowName(info.param.what); });
 
+// A staged merge copied in over a hard-linked to-file that is no input,
+// held at the to-file's sync, with its record on the log; meanwhile
+// another run starts that reads the log, or merges into it, and is held in
+// turn at its second try for the log's lock. The copy-in holds the lock
+// until its record is retired: the other run waits, then reads the log as
+// the copy-in left it and merges it, saying nothing; it never takes the
+// record for one cut short, nor finishes the copy-in itself.
+struct DuringCopyInRow {
+    std::string what;
+    std::vector<std::string> args;  // the other run's; its to-file is args[2]
+    bool mergeFirst;                // the copied-in merge is its from file 1
+};
+const DuringCopyInRow duringCopyInRows[] = {
+    {"a reader of it as from file 1", {"to.log", "other.log", "backup.log"}, true},
+    {"a reader of it as from file 2", {"other.log", "to.log", "backup.log"}, false},
+    {"a merge into it as from file 1", {"to.log", "other.log", "to.log"}, true},
+    {"a merge into it as from file 2", {"other.log", "to.log", "to.log"}, false},
+};
+
+class DuringCopyIn : public Append, public ::testing::WithParamInterface<DuringCopyInRow> {};
+
+TEST_P(DuringCopyIn, WaitsForItAndMergesWhatItLeft)
+{
+    const DuringCopyInRow& row = GetParam();
+    REQUIRE(needStrace());
+    REQUIRE(needRecordIn("."));
+    const Bytes log = logFile(3, "line1|line2|line3|");
+    const Bytes day = logFile(2, "day-1|day-2|");
+    const Bytes other = logFile(1, "other|");
+    writeFile("all.log", log);
+    writeFile("day.log", day);
+    writeFile("other.log", other);
+    writeFile("to.log", logFile(4, "an older merge|"));
+    fs::create_hard_link("to.log", "other-name.log");
+    whenFinished([this] {
+        releaseHeldRun(&reader_);
+        releaseHeldRun(&held_);
+    });
+    ASSERT_TRUE(startHeldRun({"fdatasync", "", false, "to.log"}, {"all.log", "day.log", "to.log"},
+                             root_ / "copy-in", &held_));
+    ASSERT_EQ(recordOn("to.log").rfind("staged ", 0), 0U) << recordOn("to.log");
+    ASSERT_TRUE(startHeldRun({"flock", "", false, "", 2}, row.args, root_ / "other-run", &reader_));
+    EXPECT_EQ(releaseHeldRun(&held_), 0) << readFile(root_ / "copy-in" / "stdout")
+                                         << readFile(root_ / "copy-in" / "stderr");
+    EXPECT_EQ(releaseHeldRun(&reader_), 0) << readFile(root_ / "other-run" / "stdout")
+                                           << readFile(root_ / "other-run" / "stderr");
+    EXPECT_EQ(readFile(root_ / "other-run" / "stderr"), "");
+    const Bytes merged = expectedMerge(log, day);
+    const Bytes result = row.mergeFirst ? expectedMerge(merged, other) : expectedMerge(other, merged);
+    EXPECT_EQ(hex(readFile(row.args[2])), hex(result));
+    EXPECT_EQ(hex(readFile("to.log")), hex(row.args[2] == "to.log" ? result : merged));
+    EXPECT_TRUE(readFile("other-name.log") == readFile("to.log")) << "the names parted";
+    EXPECT_EQ(recordOn("to.log"), "");
+    std::vector<std::string> names = {"all.log", "day.log", "other-name.log", "other.log", "to.log"};
+    if (row.args[2] != "to.log") {
+        names.insert(names.begin() + 1, "backup.log");
+    }
+    EXPECT_EQ(filesInWorkFolder(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Append, DuringCopyIn, ::testing::ValuesIn(duringCopyInRows),
+                         [](const ::testing::TestParamInfo<DuringCopyInRow>& info) { return rowName(info.param.what); });
+
 }  // namespace

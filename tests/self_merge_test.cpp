@@ -1,7 +1,8 @@
 // A log merged into itself: the same file as both inputs, a to-file that is
 // one of the inputs by any name (a log that keeps growing), appends that
-// take turns on one log, wait for another program's lock, and keep the log
-// whole when it grows meanwhile or the run is interrupted.
+// take turns on one log, wait for another program's lock (as a to-file
+// copied in over does), and keep the log whole when it grows meanwhile or
+// the run is interrupted.
 #include "held_call.h"
 #include "mid_run.h"
 #include "suite.h"
@@ -337,34 +338,55 @@ INSTANTIATE_TEST_SUITE_P(SelfMerge, LockWait, ::testing::ValuesIn(lockWaitRows),
                          [](const ::testing::TestParamInfo<LockWaitRow>& info) { return rowName(info.param.what); });
 
 // A lock that another program holds for a minute: the run gives up,
-// says so, and leaves the log as it was. strace makes every try find the
-// lock taken and lets the pauses between them pass at once.
-// On Windows the suite holds the lock, as another run would; under wine
-// the tool's pauses between its tries are the host's pselect6 in its
+// says so, and leaves the log as it was, with nothing beside it: a log
+// merged into itself, and a hard-linked to-file that is no input, whose
+// staged merge takes the same lock before it is copied in. strace makes
+// every try find the lock taken and lets the pauses between them pass at
+// once. On Windows the suite holds the lock, as another run would; under
+// wine the tool's pauses between its tries are the host's pselect6 in its
 // process, which strace cuts short.
-TEST_F(SelfMerge, LockHeldForAMinuteGivesUp)
+struct LockHeldRow {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // in the work folder after the run
+};
+const LockHeldRow lockHeldRows[] = {
+    {"merged into itself", {"all.log", "day.log", "all.log"}, {"all.log", "day.log"}},
+    {"copied in over a hard link", {"day.log", "day.log", "to.log"}, {"day.log", "other-name.log", "to.log"}},
+};
+
+class LockHeldForAMinute : public SelfMerge, public ::testing::WithParamInterface<LockHeldRow> {};
+
+TEST_P(LockHeldForAMinute, GivesUp)
 {
+    const LockHeldRow& row = GetParam();
     REQUIRE(needTracedTool());
+    const std::string& to = row.args[2];
     const Bytes log = logFile(100, "the archive|");
-    writeFile("all.log", log);
+    writeFile(to, log);
     writeFile("day.log", logFile(1, "the day|"));
+    if (to == "to.log") {
+        fs::create_hard_link("to.log", "other-name.log");
+    }
     RunResult result = {};
     if (onPosix) {
         result = asRunResult(runShell("exec " + strace +
                                           " -o /dev/null -e trace=flock,/nanosleep -e inject=flock:error=EAGAIN "
-                                          "-e inject=/nanosleep:retval=0 \"$0\" all.log day.log all.log",
-                                      root_, {toolPath}));
+                                          "-e inject=/nanosleep:retval=0 \"$0\" \"$1\" \"$2\" \"$3\"",
+                                      root_, {toolPath, row.args[0], row.args[1], to}));
     } else {
-        const std::intptr_t lock = holdLogLock("all.log");
+        const std::intptr_t lock = holdLogLock(to);
         ASSERT_NE(lock, -1);
-        result = runToolTraced("-e trace=pselect6 -e inject=pselect6:retval=0", {"all.log", "day.log", "all.log"});
+        result = runToolTraced("-e trace=pselect6 -e inject=pselect6:retval=0", row.args);
         letFileGo(lock);
     }
-    expectFailure(result, "Error opening 'to-file': all.log",
-                  "locked by another process; gave up after waiting a minute");
-    EXPECT_EQ(readFile("all.log"), log);
-    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));
+    expectFailure(result, "Error opening 'to-file': " + to, "locked by another process; gave up after waiting a minute");
+    EXPECT_EQ(readFile(to), log);
+    EXPECT_EQ(filesInWorkFolder(), row.files);
 }
+
+INSTANTIATE_TEST_SUITE_P(SelfMerge, LockHeldForAMinute, ::testing::ValuesIn(lockHeldRows),
+                         [](const ::testing::TestParamInfo<LockHeldRow>& info) { return rowName(info.param.what); });
 
 // A program that appends to the log while the run merges it would lose
 // what it wrote to the rename, or see it overwritten by the tail: the run

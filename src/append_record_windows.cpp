@@ -394,25 +394,32 @@ static SystemError openFolderOfLog(const char* path, Folder* folder)
     return tempError;
 }
 
-SystemError openBesideLog(const char* path, const char* name, NativeHandle* opened)
+// Opens the file at `name` in the log's folder, never through a link put
+// at the name.
+static SystemError openNameBesideLog(const char* path, const char* name, ACCESS_MASK access, DWORD share,
+                                     HANDLE* opened)
 {
-    *opened = noHandle;
+    *opened = INVALID_HANDLE_VALUE;
     Folder tempFolder;
     SystemError tempError = openFolderOfLog(path, &tempFolder);
     if (tempError != noError) {
         return tempError;
     }
-    HANDLE tempFile = INVALID_HANDLE_VALUE;
     bool tempCollision = false;
-    // Never through a link put at the name.
-    if (openAt(asHandle(tempFolder.handle), fromUtf8(name), GENERIC_READ | READ_CONTROL,
-               FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-               nullptr, &tempFile, &tempCollision)) {
-        *opened = asNative(tempFile);
-    } else {
+    if (!openAt(asHandle(tempFolder.handle), fromUtf8(name), access, share, FILE_OPEN,
+                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, opened, &tempCollision)) {
         tempError = lastError();
     }
     CloseHandle(asHandle(tempFolder.handle));
+    return tempError;
+}
+
+SystemError openBesideLog(const char* path, const char* name, NativeHandle* opened)
+{
+    HANDLE tempFile = INVALID_HANDLE_VALUE;
+    const SystemError tempError =
+        openNameBesideLog(path, name, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE, &tempFile);
+    *opened = tempError == noError ? asNative(tempFile) : noHandle;
     return tempError;
 }
 
@@ -423,21 +430,12 @@ bool isMissing(SystemError error)
 
 SystemError removeBesideLog(const char* path, const char* name)
 {
-    Folder tempFolder;
-    SystemError tempError = openFolderOfLog(path, &tempFolder);
-    if (tempError != noError) {
-        return tempError;
-    }
     HANDLE tempFile = INVALID_HANDLE_VALUE;
-    bool tempCollision = false;
-    if (!openAt(asHandle(tempFolder.handle), fromUtf8(name), DELETE, shareAll, FILE_OPEN,
-                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, &tempFile, &tempCollision)) {
-        tempError = lastError();
-    } else {
+    SystemError tempError = openNameBesideLog(path, name, DELETE, shareAll, &tempFile);
+    if (tempError == noError) {
         tempError = setDeleteDisposition(tempFile, true) ? noError : lastError();
         CloseHandle(tempFile);  // the file goes as its one handle closes
     }
-    CloseHandle(asHandle(tempFolder.handle));
     return tempError;
 }
 

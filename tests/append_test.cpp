@@ -37,6 +37,23 @@ protected:
     HeldRun held_;
     HeldRun reader_;  // a second held run, beside held_
 
+    // The three logs the cases of a run meanwhile begin with: the archive
+    // all.log, the day appended to it, and the other log a reader merges
+    // it with.
+    struct ThreeLogs {
+        Bytes log;
+        Bytes day;
+        Bytes other;
+    };
+    ThreeLogs writeThreeLogs()
+    {
+        const ThreeLogs logs = {logFile(3, "line1|line2|line3|"), logFile(2, "day-1|day-2|"), logFile(1, "other|")};
+        writeFile("all.log", logs.log);
+        writeFile("day.log", logs.day);
+        writeFile("other.log", logs.other);
+        return logs;
+    }
+
     // The record on the log at `path`, "" where none.
     std::string recordOn(const fs::path& path)
     {
@@ -849,11 +866,9 @@ TEST_P(ReaderMeanwhile, FailsAndMakesNothing)
     const ReaderRow& row = GetParam();
     REQUIRE(needRecordIn("."));
     REQUIRE(needStrace());
-    const Bytes log = logFile(3, "line1|line2|line3|");
-    const Bytes day = logFile(2, "day-1|day-2|");
-    writeFile("all.log", log);
-    writeFile("day.log", day);
-    writeFile("other.log", logFile(1, "other|"));
+    const ThreeLogs logs = writeThreeLogs();
+    const Bytes& log = logs.log;
+    const Bytes& day = logs.day;
     whenFinished([this] { releaseHeldRun(&held_); });
     const fs::path capture = root_ / "reader";
     // Both counts are read before the to-file's path is first opened (open
@@ -880,12 +895,10 @@ TEST_P(ReaderMeanwhile, InTheCommitWaitsForItAndReadsTheMerge)
     const ReaderRow& row = GetParam();
     REQUIRE(needStrace());
     REQUIRE(needRecordIn("."));
-    const Bytes log = logFile(3, "line1|line2|line3|");
-    const Bytes day = logFile(2, "day-1|day-2|");
-    const Bytes other = logFile(1, "other|");
-    writeFile("all.log", log);
-    writeFile("day.log", day);
-    writeFile("other.log", other);
+    const ThreeLogs logs = writeThreeLogs();
+    const Bytes& log = logs.log;
+    const Bytes& day = logs.day;
+    const Bytes& other = logs.other;
     whenFinished([this] {
         releaseHeldRun(&reader_);
         releaseHeldRun(&held_);
@@ -933,12 +946,10 @@ TEST_P(DuringCopyIn, WaitsForItAndMergesWhatItLeft)
     const DuringCopyInRow& row = GetParam();
     REQUIRE(needStrace());
     REQUIRE(needRecordIn("."));
-    const Bytes log = logFile(3, "line1|line2|line3|");
-    const Bytes day = logFile(2, "day-1|day-2|");
-    const Bytes other = logFile(1, "other|");
-    writeFile("all.log", log);
-    writeFile("day.log", day);
-    writeFile("other.log", other);
+    const ThreeLogs logs = writeThreeLogs();
+    const Bytes& log = logs.log;
+    const Bytes& day = logs.day;
+    const Bytes& other = logs.other;
     writeFile("to.log", logFile(4, "an older merge|"));
     fs::create_hard_link("to.log", "other-name.log");
     whenFinished([this] {

@@ -630,6 +630,23 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
     return tempError == noError ? noFailure() : systemFailure(tempError);
 }
 
+// Whether a to-file that is no input is as its open found it. A merge is
+// copied over it whole, so what another program wrote into it since would
+// be lost: it is kept instead, as a replacement keeps it. An input that is
+// the to-file is judged by what the run read of it (guardedInputChange).
+static ToFileFailure targetChangedMeanwhile(const ToFile& toFile)
+{
+    if (toFile.guard != nullptr) {
+        return noFailure();
+    }
+    FileNow tempNow = {{0, 0}, {0, 0, 0}, 0};
+    const SystemError tempError = lookAtFile(toFile.target.handle, &tempNow);
+    if (tempError != noError) {
+        return systemFailure(tempError);
+    }
+    return sameStamp(tempNow.stamp, toFile.target.stamp) ? noFailure() : failureOf(reasonReplacedMeanwhile);
+}
+
 // Copies a staged merge over the to-file, with every interrupt held: only
 // SIGKILL or a crash can stop the copy-in. Room for the merge is taken
 // before a byte of the old content goes; the staged file then gets a
@@ -641,7 +658,10 @@ static ToFileFailure copyStagedMergeInto(ToFile* toFile, std::uint64_t size)
 // and the room that the log has not grown into is given back.
 static ToFileFailure copyStagedMergeIn(ToFile* toFile)
 {
-    const ToFileFailure tempChange = enterCommit(toFile);
+    ToFileFailure tempChange = enterCommit(toFile);
+    if (tempChange.reason == reasonNone) {
+        tempChange = targetChangedMeanwhile(*toFile);
+    }
     if (tempChange.reason != reasonNone) {
         return tempChange;
     }

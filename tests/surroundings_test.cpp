@@ -131,15 +131,19 @@ TEST_F(Surroundings, ToFileHeldAgainstRemovalUntilItsRenameOnWindows)
 // while the run is held: at the sync of its merge, just before it looks at
 // the name one more time, or as early as the old file's attributes are
 // carried to the merge, the moment just after its open found the file.
-// What was written is kept, and the run fails, since its merge would have
-// replaced it.
+// Where the old to-file has a second name, the merge is copied in over it
+// instead, and the run is held just before its commit, as it closes from
+// file 2, the last input it reads. What was written is kept,
+// and the run fails, since its merge would have replaced it.
 struct WrittenMeanwhileRow {
     std::string moment;
-    HoldAt hold;  // on POSIX; under wine, the sync before the rename
+    HoldAt hold;             // on POSIX; under wine, the sync before the rename
+    std::string secondName;  // where the old to-file has one: "" for none
 };
 const WrittenMeanwhileRow writtenMeanwhileRows[] = {
-    {"at the sync before the rename", {"fdatasync", ""}},
-    {"as its attributes are carried", {"fchmod", ""}},
+    {"at the sync before the rename", {"fdatasync", ""}, ""},
+    {"as its attributes are carried", {"fchmod", ""}, ""},
+    {"as the copy-in over a second name nears", {"close", ""}, "c-too.log"},
 };
 
 class WrittenMeanwhile : public Surroundings, public ::testing::WithParamInterface<WrittenMeanwhileRow> {};
@@ -147,21 +151,40 @@ class WrittenMeanwhile : public Surroundings, public ::testing::WithParamInterfa
 TEST_P(WrittenMeanwhile, WhatWasWrittenIntoTheOldToFileIsKept)
 {
     const WrittenMeanwhileRow& row = GetParam();
-    if (!onPosix && row.hold.calls != "fdatasync") {
+    if (!onPosix && row.hold.calls == "fchmod") {
         REQUIRE("held at " + row.hold.calls + ", which the Windows build does not call");
     }
     REQUIRE(onPosix ? needStrace() : needTracedTool());
+    const std::vector<std::string> args = {"a.log", "b.log", "c.log"};
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     writeFile("c.log", "old content");
-    ASSERT_TRUE(holdMerge(onPosix ? row.hold : atSyncBeforeTheRename, {"a.log", "b.log", "c.log"}));
+    std::vector<std::string> names = {"a.log", "b.log", "c.log"};
+    if (!row.secondName.empty()) {
+        fs::create_hard_link("c.log", row.secondName);
+        names.insert(names.begin() + 2, row.secondName);
+    }
+    HoldAt hold = onPosix ? row.hold : atSyncBeforeTheRename;
+    if (!row.secondName.empty()) {
+        // Held as from file 2 is closed once it has been read, the last
+        // close of it before the commit; under wine a first run tells which.
+        const fs::path from2 = fs::absolute("b.log");
+        const int ordinal = onPosix ? 1 : ordinalUnderWine("close", "pwrite64", from2, args);
+        ASSERT_NE(ordinal, 0);
+        hold = {"close", "", false, onPosix ? from2.string() : hostPathOf(from2), ordinal};
+        writeFile("c.log", "old content");  // in place, under both names, after the first run's merge
+    }
+    ASSERT_TRUE(holdMerge(hold, args));
     std::ofstream("c.log", std::ios::binary | std::ios::app) << ", and more";
     EXPECT_EQ(releaseHeldRun(&held_), 1);
     const RunResult result = {1, linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
     expectFailure(result, "Error writing 'to-file': c.log",
                   "another run or program replaced the to-file or wrote into it meanwhile; this merge was not applied");
     EXPECT_EQ(readFile("c.log"), "old content, and more") << "what was written meanwhile was lost";
-    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+    if (!row.secondName.empty()) {
+        EXPECT_EQ(readFile(row.secondName), "old content, and more") << "the names parted";
+    }
+    EXPECT_EQ(filesInWorkFolder(), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, WrittenMeanwhile, ::testing::ValuesIn(writtenMeanwhileRows),

@@ -470,8 +470,9 @@ static ToFileFailure copyStagedMergeIn(ToFile* toFile);
 // no open file (a log viewer, the indexer on Windows): the merge made
 // beside it is copied in over it instead, as a staged merge is, through
 // the file opened again at its name, which must still be the one the run
-// found there. It is locked first, as a staged to-file is; the wait is
-// made with the interrupts held, as the rename would have been.
+// found there. It is locked first, as a staged to-file is. The wait for
+// the lock is open to an interrupt, as at the open, since nothing is in
+// place yet: the interrupt removes the merge made beside the old file.
 static ToFileFailure writeInPlaceInstead(ToFile* toFile)
 {
     const FileIdentity tempFound = toFile->target.identity;
@@ -482,7 +483,9 @@ static ToFileFailure writeInPlaceInstead(ToFile* toFile)
     if (!sameIdentity(tempFound, toFile->target.identity)) {
         return failureOf(reasonReplacedMeanwhile);
     }
+    releaseInterrupts();
     const ToFileFailure tempLocked = lockCopiedIn(*toFile);
+    holdEveryInterrupt();
     if (tempLocked.reason != reasonNone) {
         return tempLocked;
     }

@@ -4,11 +4,13 @@
 // synced before its rename, and it never lands outside the folder it
 // started in.
 #include "access.h"
+#include "held_call.h"
 #include "mid_run.h"
 #include "suite.h"
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -82,6 +84,39 @@ TEST_F(Replacement, ToFileThatAnotherProgramHoldsOpenIsMergedWhereItsHoldAllowsO
         }
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
     }
+}
+
+// Where another program's hold bars the rename, so that the merge is to be
+// copied in over the old file instead, and another run holds the old
+// file's lock, the run waits for it: Ctrl-C ends that wait, as it ends the
+// wait at the open, the old file as it was and nothing left beside it.
+// Under wine the run is held in its first pause between tries, the host's
+// pselect6 in its process, and the Ctrl-C comes then.
+TEST_F(Replacement, CtrlCEndsTheWaitForTheLockOfAToFileHeldOpenOnWindows)
+{
+    REQUIRE(onPosix ? "needs Windows, which renames over no file another program holds open" : needTracedTool());
+    REQUIRE(needSignal("SIGINT"));
+    writeFile("a.log", logFile(1, "first"));
+    writeFile("b.log", logFile(2, "second"));
+    writeFile("c.log", "old content");
+    const std::intptr_t holder = holdFileOpen("c.log", true, false);
+    const std::intptr_t lock = holdLogLock("c.log");
+    whenFinished([holder, lock] {
+        letFileGo(lock);
+        letFileGo(holder);
+    });
+    ASSERT_NE(holder, -1);
+    ASSERT_NE(lock, -1);
+    const auto held = std::make_shared<HeldRun>();
+    whenFinished([held] { releaseHeldRun(held.get()); });
+    ASSERT_TRUE(startHeldRun({"pselect6", ""}, {"a.log", "b.log", "c.log"}, root_ / "held", held.get()))
+        << "the run never waited for the lock";
+    ASSERT_TRUE(signalHeldRun(*held, "SIGINT"));
+    EXPECT_EQ(releaseHeldRun(held.get()), statusEndedBy("SIGINT")) << "the wait went on after Ctrl-C";
+    EXPECT_EQ(readFile(root_ / "held" / "stdout"), "");
+    EXPECT_EQ(readFile(root_ / "held" / "stderr"), "");
+    EXPECT_EQ(readFile("c.log"), "old content");
+    EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
 }
 
 TEST_F(Replacement, ToFileWithTheLongestNameIsReplacedToo)

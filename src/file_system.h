@@ -131,9 +131,14 @@ struct FolderOpening {
     NameSeen seen;  // what the name shows there, once opened
 };
 
+// The most symbolic links followed from the to-file's name, one after
+// another, as Linux's own path walk follows at most 40.
+constexpr int linkHopsAtMost = 40;
+
 // Opens the folder of the file the target's open reached, following the
 // path's links one by one by the system's rules: a symbolic link stays a
-// link, and the file it leads to is written in its own folder.
+// link, and the file it leads to is written in its own folder; for a
+// to-file not made yet, in the folder that the link's target names.
 // folderLinkBarred where the rule for links in sticky folders that others
 // may write (fs.protected_symlinks) bars following one.
 FolderOpening openFolderOf(const char* path, const Target& target, Folder* folder);

@@ -359,7 +359,7 @@ FolderOpening openFolderOf(const char* path, const Target&, Folder* folder)
     if (tempError != noError) {
         return {folderFailed, tempError, tempNothing};
     }
-    for (int tempHops = 0; tempHops < 40; ++tempHops) {
+    for (int tempHops = 0; tempHops < linkHopsAtMost; ++tempHops) {
         const int tempFolder = static_cast<int>(folder->handle);
         Facts tempFacts = {};
         tempError = factsOf(tempFolder, folder->name, AT_SYMLINK_NOFOLLOW, &tempFacts);

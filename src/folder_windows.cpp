@@ -7,7 +7,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 bool openAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
             ULONG options, PSECURITY_DESCRIPTOR security, HANDLE* opened, bool* collision)
@@ -204,6 +206,174 @@ HANDLE openFolderHandle(const std::wstring& path)
                        shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// How much of a full path is its root, which ".." never climbs above:
+// "C:", "\\?\C:", "\\?\Volume{...}", "\\server\share", "\\?\UNC\server\share".
+static std::size_t rootLength(const std::wstring& path)
+{
+    std::size_t tempStart = 0;
+    int tempParts = 1;
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        tempStart = 8;
+        tempParts = 2;
+    } else if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0) {
+        tempStart = 4;
+    } else if (path.compare(0, 2, L"\\\\") == 0) {
+        tempStart = 2;
+        tempParts = 2;
+    }
+    std::size_t tempEnd = tempStart;
+    for (int tempPart = 0; tempPart < tempParts; ++tempPart) {
+        tempEnd = path.find(L'\\', tempPart == 0 ? tempEnd : tempEnd + 1);
+        if (tempEnd == std::wstring::npos) {
+            return path.size();
+        }
+    }
+    return tempEnd;
+}
+
+// The full path that a relative link's target names from the link's
+// folder `folder` (a full path): by its text, as the system resolves such
+// a link, "." and ".." taken as they come and a leading "\" as the root of
+// the folder's volume.
+static std::wstring joinedPath(std::wstring folder, const std::wstring& relative)
+{
+    const std::size_t tempRoot = rootLength(folder);
+    if (!relative.empty() && relative[0] == L'\\') {
+        folder.resize(tempRoot);
+    }
+    while (folder.size() > tempRoot && folder.back() == L'\\') {
+        folder.pop_back();
+    }
+    for (std::size_t tempStart = 0; tempStart <= relative.size();) {
+        std::size_t tempEnd = relative.find(L'\\', tempStart);
+        if (tempEnd == std::wstring::npos) {
+            tempEnd = relative.size();
+        }
+        const std::wstring tempPart = relative.substr(tempStart, tempEnd - tempStart);
+        if (tempPart == L"..") {
+            const std::size_t tempCut = folder.find_last_of(L'\\');
+            folder.resize(tempCut == std::wstring::npos || tempCut < tempRoot ? tempRoot : tempCut);
+        } else if (!tempPart.empty() && tempPart != L".") {
+            folder += L'\\';
+            folder += tempPart;
+        }
+        tempStart = tempEnd + 1;
+    }
+    return folder;
+}
+
+// The symbolic link part of REPARSE_DATA_BUFFER, which only a driver's
+// header (ntifs.h) declares: the tag and the data's length, then where the
+// substitute name (the target the system follows) and the print name lie
+// in PathBuffer, in bytes, and the flags.
+struct SymbolicLinkData {
+    ULONG ReparseTag;
+    USHORT ReparseDataLength;
+    USHORT Reserved;
+    USHORT SubstituteNameOffset;
+    USHORT SubstituteNameLength;
+    USHORT PrintNameOffset;
+    USHORT PrintNameLength;
+    ULONG Flags;
+    WCHAR PathBuffer[1];
+};
+static_assert(offsetof(SymbolicLinkData, PathBuffer) == 20, "laid out as REPARSE_DATA_BUFFER is");
+
+// Where the symbolic link at the folder's name leads, as a full path, read
+// from the link itself (FSCTL_GET_REPARSE_POINT): its target relative to
+// the folder that holds it (`linkPath`'s, as the path reached it, where the
+// system cannot tell the folder's own), or the system's absolute path it
+// names ("\??\C:\logs\all.log"). Empty, with no error, where the name is
+// no symbolic link to a file: a folder or a file put there meanwhile. A
+// link to a folder (a junction, a folder's symbolic link) names no file:
+// the folder it leads to was not found, as the open through it found.
+static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& linkPath, std::wstring* target)
+{
+    target->clear();
+    HANDLE tempLink = INVALID_HANDLE_VALUE;
+    bool tempCollision = false;
+    if (!openAt(asHandle(folder.handle), fromUtf8(folder.name), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                FILE_OPEN_REPARSE_POINT, nullptr, &tempLink, &tempCollision)) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? noError : static_cast<SystemError>(GetLastError());
+    }
+    FILE_ATTRIBUTE_TAG_INFO tempTag = {};
+    std::vector<ULONG> tempData(MAXIMUM_REPARSE_DATA_BUFFER_SIZE / sizeof(ULONG));
+    DWORD tempBytes = 0;
+    const bool tempRead =
+        GetFileInformationByHandleEx(tempLink, FileAttributeTagInfo, &tempTag, sizeof tempTag) != 0 &&
+        ((tempTag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+         DeviceIoControl(tempLink, FSCTL_GET_REPARSE_POINT, nullptr, 0, tempData.data(),
+                         static_cast<DWORD>(tempData.size() * sizeof(ULONG)), &tempBytes, nullptr) != 0);
+    const SystemError tempError = tempRead ? noError : static_cast<SystemError>(GetLastError());
+    CloseHandle(tempLink);
+    if (!tempRead) {
+        return tempError;
+    }
+    if ((tempTag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tempTag.ReparseTag)) {
+        return noError;
+    }
+    if (tempTag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT ||
+        (tempTag.ReparseTag == IO_REPARSE_TAG_SYMLINK && (tempTag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (tempTag.ReparseTag != IO_REPARSE_TAG_SYMLINK) {
+        return ERROR_CANT_RESOLVE_FILENAME;  // a link of another kind, which the system's open did not follow
+    }
+    const SymbolicLinkData* tempLinkData = reinterpret_cast<const SymbolicLinkData*>(tempData.data());
+    const std::size_t tempNames = tempBytes < offsetof(SymbolicLinkData, PathBuffer)
+                                      ? 0
+                                      : tempBytes - offsetof(SymbolicLinkData, PathBuffer);
+    const std::size_t tempOffset = tempLinkData->SubstituteNameOffset;
+    const std::size_t tempLength = tempLinkData->SubstituteNameLength;
+    if (tempNames == 0 || tempOffset % sizeof(WCHAR) != 0 || tempLength % sizeof(WCHAR) != 0 || tempLength == 0 ||
+        tempOffset + tempLength > tempNames) {
+        return ERROR_INVALID_REPARSE_DATA;
+    }
+    const std::wstring tempSubstitute(tempLinkData->PathBuffer + tempOffset / sizeof(WCHAR), tempLength / sizeof(WCHAR));
+    if ((tempLinkData->Flags & SYMLINK_FLAG_RELATIVE) != 0) {
+        std::wstring tempFolder = finalPathOf(asHandle(folder.handle));
+        if (tempFolder.empty()) {
+            tempFolder = linkPath.substr(0, linkPath.find_last_of(L"\\/"));
+        }
+        *target = joinedPath(tempFolder, tempSubstitute);
+    } else if (tempSubstitute.compare(0, 4, L"\\??\\") == 0) {
+        *target = L"\\\\?\\" + tempSubstitute.substr(4);  // the same name in the Win32 namespace
+    } else {
+        *target = L"\\\\?\\GLOBALROOT" + tempSubstitute;  // a device's path ("\Device\HarddiskVolume2\...")
+    }
+    return noError;
+}
+
+// Opens the folder of the full path `path` and takes its last part as the
+// name; what the name shows there, asked relative to that handle.
+static FolderOpening enterFolderOf(const std::wstring& path, Folder* folder)
+{
+    const NameSeen tempNothing = {nameShowsNothing, {0, 0}, 0};
+    const std::size_t tempSeparator = path.find_last_of(L"\\/");
+    if (path.empty() || tempSeparator == std::wstring::npos || tempSeparator + 1 == path.size()) {
+        const SystemError tempError = path.empty() ? static_cast<SystemError>(GetLastError()) : ERROR_INVALID_NAME;
+        return {folderFailed, tempError, tempNothing};
+    }
+    const std::string tempName = toUtf8(path.substr(tempSeparator + 1));
+    if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
+        return {folderFailed, ERROR_INVALID_NAME, tempNothing};
+    }
+    const HANDLE tempFolder = openFolderHandle(path.substr(0, tempSeparator + 1));
+    if (tempFolder == INVALID_HANDLE_VALUE) {
+        return {folderFailed, static_cast<SystemError>(GetLastError()), tempNothing};
+    }
+    if (folder->handle != noHandle) {
+        CloseHandle(asHandle(folder->handle));
+    }
+    folder->handle = asNative(tempFolder);
+    folder->readable = true;
+    tempName.copy(folder->name, tempName.size());
+    folder->name[tempName.size()] = '\0';
+    NameSeen tempSeen = tempNothing;
+    const SystemError tempError = lookAtName(*folder, &tempSeen);
+    return {tempError == noError ? folderOpened : folderFailed, tempError, tempSeen};
+}
+
 FolderOpening openFolderOf(const char* path, const Target& target, Folder* folder)
 {
     const NameSeen tempNothing = {nameShowsNothing, {0, 0}, 0};
@@ -217,26 +387,27 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
     if (tempPath.empty()) {
         tempPath = fullPathOf(fromUtf8(path));
     }
-    const std::size_t tempSeparator = tempPath.find_last_of(L"\\/");
-    if (tempPath.empty() || tempSeparator == std::wstring::npos || tempSeparator + 1 == tempPath.size()) {
-        const SystemError tempError = tempPath.empty() ? static_cast<SystemError>(GetLastError()) : ERROR_INVALID_NAME;
-        return {folderFailed, tempError, tempNothing};
+    // A new to-file's name may be a symbolic link to a file not made yet,
+    // which the open found nothing through: the merge is made where the
+    // link leads, and the link stays, each link of a chain read in the
+    // folder held for it.
+    for (int tempHops = 0; tempHops < linkHopsAtMost; ++tempHops) {
+        const FolderOpening tempOpened = enterFolderOf(tempPath, folder);
+        if (tempOpened.result != folderOpened || target.kind != targetMissing ||
+            tempOpened.seen.shows != nameShowsOther) {
+            return tempOpened;
+        }
+        std::wstring tempTarget;
+        const SystemError tempError = fileLinkTargetOf(*folder, tempPath, &tempTarget);
+        if (tempError != noError) {
+            return {folderFailed, tempError, tempNothing};
+        }
+        if (tempTarget.empty()) {
+            return tempOpened;
+        }
+        tempPath = tempTarget;
     }
-    const std::string tempName = toUtf8(tempPath.substr(tempSeparator + 1));
-    if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
-        return {folderFailed, ERROR_INVALID_NAME, tempNothing};
-    }
-    const HANDLE tempFolder = openFolderHandle(tempPath.substr(0, tempSeparator + 1));
-    if (tempFolder == INVALID_HANDLE_VALUE) {
-        return {folderFailed, static_cast<SystemError>(GetLastError()), tempNothing};
-    }
-    folder->handle = asNative(tempFolder);
-    folder->readable = true;
-    tempName.copy(folder->name, tempName.size());
-    folder->name[tempName.size()] = '\0';
-    NameSeen tempSeen = tempNothing;
-    const SystemError tempError = lookAtName(*folder, &tempSeen);
-    return {tempError == noError ? folderOpened : folderFailed, tempError, tempSeen};
+    return {folderFailed, ERROR_CANT_RESOLVE_FILENAME, tempNothing};
 }
 
 SystemError lookAtName(const Folder& folder, NameSeen* seen)

@@ -229,12 +229,12 @@ TEST_F(Replacement, TwoMergesAtOnceGiveOneWholeMerge)
 
 TEST_F(Replacement, SymbolicLinkStaysALink)
 {
-    // Windows follows no link to a file not made yet: the tool takes it
-    // for another program's file at the name, and wine's host link for no
-    // link at all, which the merge replaces.
-    REQUIRE(onPosix ? ""
-                    : "needs a symbolic link to a file not made yet followed to it, which the Windows build does not "
-                      "(it refuses the link as another program's file, and wine shows no link there)");
+    // wine shows the Windows build no link: a host link to a file is that
+    // file, and one to nothing is nothing, which the merge then replaces.
+    REQUIRE(onPosix     ? ""
+            : underWine() ? "needs a symbolic link that the Windows build sees as one, which wine shows as the file "
+                            "it leads to, or as nothing where that is not made yet"
+                          : needPosix("symbolic links, which need rights a Windows user may lack"));
     const Bytes merged = logFile(3, "onetwo");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));

@@ -518,7 +518,19 @@ class FolderSwappedMidRun : public LogspliceTest, public ::testing::WithParamInt
 
 TEST_P(FolderSwappedMidRun, NeverRedirectsTheMerge)
 {
-    REQUIRE(needPosix("symbolic links and procfs"));
+    // Under wine an open or a creation relative to the held folder stays
+    // with it (wineserver opens the name from that folder's descriptor),
+    // but a rename is the host's rename() from the file's path as it was
+    // opened to the folder's path as it was opened and the name, and a
+    // removal at close unlinks the file's path as it was opened, where it
+    // still shows the file: after the swap a rename reaches into the
+    // folder swapped in, where it fails, or renames a file of the
+    // temporary file's name there, and the temporary file stays in the
+    // folder moved away. Windows renames within the held folder.
+    REQUIRE(onPosix     ? ""
+            : underWine() ? "needs renames relative to the held folder, which wine makes by the paths that the folder and "
+                            "the file had when opened, so that after the swap they reach into the folder swapped in"
+                          : needPosix("symbolic links and procfs"));
     const SwapRow& way = GetParam();
     const Bytes from1 = logFile(1, Bytes(64 << 20, 'a'));
     writeFile("a.log", from1);

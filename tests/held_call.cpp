@@ -55,13 +55,22 @@ bool runEnded(const HeldRun& run)
 // wineserver that the suite shares. There the calls are the host's that the
 // tool's Windows calls become, in the tool's own process (a write, an
 // fsync); what wineserver does for it (a rename, an open) no hold can reach.
+// The tool runs from a copy in the capture folder, by whose path a console
+// event finds its process (not a link: wine names every process of one
+// file by the path the first of them was started from).
 static bool startHeldRunUnderWine(const std::string& tracing, const std::vector<std::string>& args,
                                   const fs::path& capture, HeldRun* run)
 {
+    const fs::path tool = capture / fs::path(toolPath).filename();
+    std::error_code ec;
+    if (!fs::copy_file(toolPath, tool, fs::copy_options::overwrite_existing, ec)) {
+        ADD_FAILURE() << "no copy of the tool in " << capture.string() << ": " << ec.message();
+        return false;
+    }
     const std::string hostCapture = hostPathOf(capture);
     std::string line = "echo $$ >\"" + hostCapture + "/tracer\"; exec " + tracing + " -y -o \"" + hostCapture +
                        "/trace\" sh -c 'echo $$ >\"$0/pid\"; \"$@\" >\"$0/stdout\" 2>\"$0/stderr\"; echo $? >\"$0/status\"' \"" +
-                       hostCapture + "\" wine \"" + toolPath + "\"";
+                       hostCapture + "\" wine \"" + tool.string() + "\"";
     for (const std::string& arg : args) {
         line += " \"" + arg + "\"";
     }
@@ -131,15 +140,37 @@ int toolPidOf(const HeldRun& run)
     return pid;
 }
 
-bool signalHeldRun(const HeldRun& run, const std::string& signalName)
+// Under wine: whether a thread of the held tool has SIGUSR1 pending, by
+// which wineserver has it run what another process asks of it (a thread of
+// its own at CtrlRoutine), once the hold lets it go on.
+static bool heldToolHasCallPending(const HeldRun& run)
+{
+    return hostShellSucceeds("( read s <\"" + hostPathOf(run.capture / "pid") +
+                             "\" && set -- $(cat /proc/$s/task/$s/children) && for k in /proc/$1/task/*; do "
+                             "p=$(sed -n 's/^SigPnd:[[:space:]]*//p' $k/status); "
+                             "[ $((0x$p & 512)) -eq 0 ] || exit 0; done; exit 1 )");
+}
+
+bool signalHeldRun(HeldRun* run, const std::string& signalName)
 {
     if (!underWine()) {
-        return sendSignal(toolPidOf(run), signalName);
+        return sendSignal(toolPidOf(*run), signalName);
     }
-    const std::string shell = "$(cat \"" + hostPathOf(run.capture / "pid") + "\")";
+    if (signalName != "SIGINT" && signalName != "SIGKILL") {
+        // wine delivers it only once the run goes on: the sender waits
+        // until then, and the release for it. The event is sent once
+        // wineserver has queued it for the tool.
+        run->eventSender = startConsoleEvent(consoleEventFor(signalName),
+                                             (run->capture / fs::path(toolPath).filename()).string(),
+                                             run->capture / "event");
+        return run->eventSender > 0 &&
+               eventually([&] { return heldToolHasCallPending(*run) || hasEnded(run->eventSender); }) &&
+               heldToolHasCallPending(*run);
+    }
+    const std::string shell = "$(cat \"" + hostPathOf(run->capture / "pid") + "\")";
     return runHostShell("kill -s " + signalName.substr(3) + " $(cat /proc/" + shell + "/task/" + shell +
-                        "/children) && : >\"" + hostPathOf(run.capture / "signalled") + "\"") &&
-           fs::exists(run.capture / "signalled");
+                        "/children) && : >\"" + hostPathOf(run->capture / "signalled") + "\"") &&
+           fs::exists(run->capture / "signalled");
 }
 
 int releaseHeldRun(HeldRun* run)
@@ -155,6 +186,11 @@ int releaseHeldRun(HeldRun* run)
     if (run->capture.empty() ||
         !eventually([&] { return !lineIn(run->capture / "status").empty() || !fs::exists(run->capture / "pid"); })) {
         return -1;
+    }
+    if (run->eventSender > 0) {
+        const int sent = waitForExit(run->eventSender);
+        run->eventSender = -1;
+        EXPECT_EQ(sent, 0) << "the console event was not sent: " << readFile(run->capture / "event" / "stderr");
     }
     const std::string status = lineIn(run->capture / "status");
     return status.empty() ? -1 : std::stoi(status);

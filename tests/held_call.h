@@ -13,6 +13,7 @@
 struct HeldRun {
     int tracer = -1;                  // strace's pid, -1 once released
     std::filesystem::path capture;    // the run's stdout, stderr, trace, pid and status
+    int eventSender = -1;             // under wine: the sender of a console event, until the run takes it
 };
 
 // Where the hold begins: `calls` (strace's list, "rename,renameat,renameat2"),
@@ -43,10 +44,11 @@ int ordinalUnderWine(const std::string& call, const std::string& before, const s
 // The tool's own pid while it is held.
 int toolPidOf(const HeldRun& run);
 
-// Sends the held tool a signal ("SIGINT"); under wine the host's signal to
-// wine's process, which wine gives the tool as its Windows counterpart
-// (SIGINT as Ctrl-C).
-bool signalHeldRun(const HeldRun& run, const std::string& signalName);
+// Sends the held tool a signal ("SIGINT"); under wine SIGINT and SIGKILL
+// as the host's signal to wine's process, which wine gives the tool as
+// Ctrl-C or ends it by, and the others as their console event
+// (consoleEventFor), which the tool takes as it goes on.
+bool signalHeldRun(HeldRun* run, const std::string& signalName);
 
 // Lets the held call go on and waits for the run's end: the tool's exit
 // status, or 128 + N after signal N; -1 where it never ended. Safe to call

@@ -2,6 +2,8 @@
 // folder the user cannot write, a mount point, an append-only folder) is
 // written in place, from a merge staged whole first, so that until the
 // whole merge is there every name shows the old content.
+#include "held_call.h"
+#include "mid_run.h"
 #include "suite.h"
 
 #include <iterator>
@@ -174,20 +176,36 @@ TEST_P(CopyIn, IsStoppedOnlyBySigkillAndLeavesTheMergeFindable)
     const std::string& signalName = GetParam();
     REQUIRE(needTracedTool());
     // Under wine SIGINT is the tool's Ctrl-C and SIGKILL ends it as
-    // TerminateProcess does; wine takes SIGQUIT and SIGUSR1 for its own
-    // threads, and Windows has no timer's signal.
-    REQUIRE(onPosix || signalName == "SIGINT" || signalName == "SIGKILL"
-                ? ""
-                : "sends " + signalName + ", which Windows has no counterpart of");
+    // TerminateProcess does; SIGQUIT is Ctrl-Break, the keyboard's other
+    // interrupt there. Windows has no timer's signal, nor SIGUSR1.
+    REQUIRE(needSignal(signalName));
     const Bytes from1 = logFile(1, Bytes(1 << 20, 'a'));
     const Bytes merged = expectedMerge(from1, logFile(2, "two"));
     writeFile("a.log", from1);
     writeFile("b.log", logFile(2, "two"));
     writeFile("c.log", "old content");
     fs::create_hard_link("c.log", "other.log");
-    // wine syncs the to-file with fsync.
-    const RunResult result =
-        runToolTraced(std::string("-e inject=") + (onPosix ? "fdatasync" : "fsync") + ":signal=" + signalName, "c.log");
+    RunResult result;
+    if (!onPosix && signalName == "SIGQUIT") {
+        // A console event, which the tool takes only as it goes on: the run
+        // is held as the copy-in begins, at its look for the room, the last
+        // call before the first byte goes in (a first run tells which), so
+        // that all of the copy-in is still to come.
+        const std::vector<std::string> args = {"a.log", "b.log", "c.log"};
+        const fs::path to = fs::absolute("c.log");
+        const int ordinal = ordinalUnderWine("fstatfs", "pwrite64", to, args);
+        ASSERT_NE(ordinal, 0);
+        writeFile("c.log", "old content");
+        HeldRun held;
+        ASSERT_TRUE(startHeldRun({"fstatfs", "c.log", false, hostPathOf(to), ordinal}, args, root_ / "held", &held));
+        const bool sent = signalHeldRun(&held, signalName);
+        result = {releaseHeldRun(&held), linesOf(readFile(root_ / "held" / "stdout")), readFile(root_ / "held" / "stderr")};
+        ASSERT_TRUE(sent);
+    } else {
+        // wine syncs the to-file with fsync.
+        result = runToolTraced(std::string("-e inject=") + (onPosix ? "fdatasync" : "fsync") + ":signal=" + signalName,
+                               "c.log");
+    }
     EXPECT_TRUE(result.out.empty());
     if (onPosix) {  // the C++ library of mingw tells no link count
         EXPECT_EQ(fs::hard_link_count("c.log"), 2U) << "the names parted";

@@ -27,17 +27,27 @@ TEST_P(SignalMidMerge, KeepsTheOldToFileInEitherCopy)
     REQUIRE(needSignal(signalName));
     if (!onPosix) {
         // The one copy there is the block loop, over an earlier merge and
-        // into a new to-file; strace sends the signal as the run reads a
-        // large, sparse from file 2, which the merge is then well into.
+        // into a new to-file, while the run reads a large, sparse from
+        // file 2, which the merge is then well into: strace sends SIGINT
+        // and SIGKILL at a read of it; the others go as their console
+        // event once a MiB of the merge is written.
         const Bytes from1 = logFile(1, "first");
         writeFile("a.log", from1);
         writeFile("b.log", logFile(2, "second"));
         fs::resize_file("b.log", std::uintmax_t(1) << 30);
         writeFile("c.log", "old content");
-        expectEndedSilentlyBy(runToolSignalledAtRead(signalName, "b.log", 20, {"a.log", "b.log", "c.log"}), signalName);
+        const auto interruptMergeInto = [&](const std::string& to) {
+            if (signalName == "SIGINT" || signalName == "SIGKILL") {
+                expectEndedSilentlyBy(runToolSignalledAtRead(signalName, "b.log", 20, {"a.log", "b.log", to}), signalName);
+            } else {
+                startMerge({"a.log", "b.log", to}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+                expectEndedBy(signalName);
+            }
+        };
+        interruptMergeInto("c.log");
         EXPECT_EQ(readFile("c.log"), "old content");
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
-        expectEndedSilentlyBy(runToolSignalledAtRead(signalName, "b.log", 20, {"a.log", "b.log", "new.log"}), signalName);
+        interruptMergeInto("new.log");
         EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
         EXPECT_EQ(readFile("a.log"), from1);
         EXPECT_EQ(fs::file_size("b.log"), std::uintmax_t(1) << 30);
@@ -95,6 +105,8 @@ TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
 // SIGTERM still cleans up.
 TEST_F(Interrupts, IgnoredHangupLeavesTheMergeGoing)
 {
+    REQUIRE(onPosix ? "" : "starts the run with SIGHUP ignored (nohup), which Windows has no counterpart of: a caller "
+                           "can have only Ctrl-C ignored, and a console's close ends every process on it");
     REQUIRE(needSignal("SIGHUP"));
     writeFile("a.log", logFile(1, "first"));
     ChildSetup nohup;
@@ -112,10 +124,16 @@ TEST_F(Interrupts, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
 {
     REQUIRE(needSignal("SIGTERM"));
     writeFile("a.log", logFile(1, "first"));
-    // A to-file with a second link is written in place.
+    // A to-file with a second link is written in place. From file 2 is
+    // endless; on Windows large and sparse, and the signal a shutdown.
     writeFile("c.log", "old content");
     fs::create_hard_link("c.log", "other-link.log");
-    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
+    if (!onPosix) {
+        writeFile("b.log", logFile(2, "second"));
+        fs::resize_file("b.log", std::uintmax_t(1) << 30);
+    }
+    startMerge({"a.log", onPosix ? "/dev/zero" : "b.log", "c.log"},
+               [&] { return largestOutputOf(pid_, ".") >= 1 << 20; });
     // The user moves the half-written file away and puts one of their own
     // at its name: the interrupt must leave that one alone.
     fs::rename("c.log", "moved.log");

@@ -90,10 +90,11 @@ std::string needSignal(const std::string& signalName)
     if (onPosix) {
         return "";
     }
-    if (signalName != "SIGINT" && signalName != "SIGKILL") {
-        return "sends " + signalName + ", which Windows has no counterpart of";
+    if (signalName == "SIGINT" || signalName == "SIGKILL") {
+        return needTracedTool();  // strace sends them as the host's signals to wine
     }
-    return needTracedTool();
+    // The others are sent as their Windows counterparts, a console event.
+    return consoleEventFor(signalName).empty() ? "sends " + signalName + ", which Windows has no counterpart of" : "";
 }
 
 std::string needRoot(const std::string& forWhat)

@@ -34,8 +34,9 @@ std::string needTracedTool();
 // A signal ("SIGINT") sent to the running tool: on POSIX systems kill's;
 // under wine the host's signal to wine's process, which strace sends at one
 // of the tool's calls: SIGINT, which wine gives the tool as Ctrl-C, and
-// SIGKILL, which ends it as TerminateProcess does. Windows has no
-// counterpart of the others.
+// SIGKILL, which ends it as TerminateProcess does. SIGHUP, SIGTERM and
+// SIGQUIT go as their Windows counterparts, a console event
+// (consoleEventFor); Windows has no counterpart of the others.
 std::string needSignal(const std::string& signalName);
 // Root, for what the case does with it.
 std::string needRoot(const std::string& forWhat);

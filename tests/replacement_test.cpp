@@ -111,7 +111,7 @@ TEST_F(Replacement, CtrlCEndsTheWaitForTheLockOfAToFileHeldOpenOnWindows)
     whenFinished([held] { releaseHeldRun(held.get()); });
     ASSERT_TRUE(startHeldRun({"pselect6", ""}, {"a.log", "b.log", "c.log"}, root_ / "held", held.get()))
         << "the run never waited for the lock";
-    ASSERT_TRUE(signalHeldRun(*held, "SIGINT"));
+    ASSERT_TRUE(signalHeldRun(held.get(), "SIGINT"));
     EXPECT_EQ(releaseHeldRun(held.get()), statusEndedBy("SIGINT")) << "the wait went on after Ctrl-C";
     EXPECT_EQ(readFile(root_ / "held" / "stdout"), "");
     EXPECT_EQ(readFile(root_ / "held" / "stderr"), "");

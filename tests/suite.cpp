@@ -324,6 +324,15 @@ int statusEndedBy(const std::string& signalName)
     return signalName == "SIGKILL" ? 128 + 9 : 0xC000013A & 0xFF;
 }
 
+std::string consoleEventFor(const std::string& signalName)
+{
+    return signalName == "SIGINT"    ? "CTRL_C_EVENT"
+           : signalName == "SIGQUIT" ? "CTRL_BREAK_EVENT"
+           : signalName == "SIGHUP"  ? "CTRL_CLOSE_EVENT"
+           : signalName == "SIGTERM" ? "CTRL_SHUTDOWN_EVENT"
+                                     : "";
+}
+
 void LogspliceTest::expectWholeOrRefused(const RunResult& result, const std::string& message, const fs::path& to,
                                          const Bytes& merged, const std::string& cause)
 {
@@ -357,8 +366,15 @@ void LogspliceTest::startMerge(const std::vector<std::string>& args, const std::
 
 void LogspliceTest::expectEndedBy(const std::string& signalName)
 {
-    ASSERT_TRUE(sendSignal(pid_, signalName));
-    EXPECT_EQ(waitForExit(pid_), 128 + signalNumber(signalName));
+    if (onPosix) {
+        ASSERT_TRUE(sendSignal(pid_, signalName));
+        EXPECT_EQ(waitForExit(pid_), 128 + signalNumber(signalName));
+    } else {
+        const int sender = startConsoleEvent(consoleEventFor(signalName), std::to_string(pid_), root_ / "event");
+        ASSERT_GT(sender, 0);
+        EXPECT_EQ(waitForExit(sender), 0) << readFile(root_ / "event" / "stderr");
+        EXPECT_EQ(waitForExit(pid_), static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
+    }
     EXPECT_EQ(readFile(root_ / "stdout"), "");
     EXPECT_EQ(readFile(root_ / "stderr"), "");
 }

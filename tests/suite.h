@@ -73,9 +73,16 @@ int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string
 
 // The status of a run that the signal ended (needSignal): 128 + N on POSIX
 // systems; under wine as the host's shell sees it: SIGKILL's 128 + 9, and
-// for SIGINT, Ctrl-C's STATUS_CONTROL_C_EXIT, of which the host sees the
-// low byte.
+// for SIGINT and the signals sent as their Windows counterparts (below),
+// the handler's STATUS_CONTROL_C_EXIT, of which the host sees the low byte.
 int statusEndedBy(const std::string& signalName);
+
+// On Windows, the console event that a POSIX signal stands for there, as
+// the suite sends it (startConsoleEvent): SIGINT is Ctrl-C; SIGQUIT, the
+// keyboard's other interrupt, Ctrl-Break; SIGHUP, the terminal's going
+// away, the console's close; SIGTERM, the system asking every process to
+// end, the shutdown. Empty for a signal Windows has no counterpart of.
+std::string consoleEventFor(const std::string& signalName);
 
 // --- Another user ---------------------------------------------------------------
 
@@ -170,7 +177,9 @@ protected:
     // the pid is then in pid_. Fails the case if it never is.
     void startMerge(const std::vector<std::string>& args, const std::function<bool()>& underWay,
                     const ChildSetup& setup = {});
-    // Sends the signal and checks that the run ended by it, silently.
+    // Sends the signal and checks that the run ended by it, silently; on
+    // Windows its console event, which the handler ends a run that has a
+    // temporary file with by STATUS_CONTROL_C_EXIT.
     void expectEndedBy(const std::string& signalName);
 
     // A folder of this case's own in /dev/shm (needMemoryFolder), removed

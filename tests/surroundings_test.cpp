@@ -270,9 +270,9 @@ TEST_P(SignalInCommit, EndsWithStatusZeroOnceTheMergeIsInPlace)
 {
     const SignalInCommitRow& row = GetParam();
     REQUIRE(needTracedTool());
-    // Under wine SIGINT is the tool's Ctrl-C; Windows has no SIGTERM or
-    // SIGHUP that a program could wait out, and wine ends the process.
-    REQUIRE(onPosix || row.signal == "SIGINT" ? "" : "sends " + row.signal + ", which Windows has no counterpart of");
+    // Under wine SIGINT is the tool's Ctrl-C, SIGTERM a shutdown and SIGHUP
+    // the console's close, each of which the commit waits out.
+    REQUIRE(needSignal(row.signal));
     const Bytes from1 = logFile(1, "one");
     writeFile("a.log", from1);
     writeFile("b.log", logFile(2, "two"));
@@ -298,7 +298,7 @@ TEST_P(SignalInCommit, EndsWithStatusZeroOnceTheMergeIsInPlace)
         hold = {"fsync", "c.log", false, "", row.way == "appending in place" ? 1 : 2};
     }
     ASSERT_TRUE(holdMerge(hold, args));
-    ASSERT_TRUE(signalHeldRun(held_, row.signal));
+    ASSERT_TRUE(signalHeldRun(&held_, row.signal));
     EXPECT_EQ(releaseHeldRun(&held_), 0);
     EXPECT_EQ(readFile(root_ / "held" / "stdout"), "");
     EXPECT_EQ(readFile(root_ / "held" / "stderr"), "");

@@ -152,6 +152,20 @@ bool sendConsoleEvent(const std::string& eventName)
     return sent != FALSE;
 }
 
+int startConsoleEvent(const std::string& eventName, const std::string& process, const fs::path& captureDir)
+{
+    wchar_t suite[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, suite, MAX_PATH * 4);
+    if (length == 0 || length == MAX_PATH * 4) {
+        ADD_FAILURE() << "the suite's own path is unknown: error " << GetLastError();
+        return -1;
+    }
+    std::error_code ec;
+    fs::create_directories(captureDir, ec);
+    const fs::path sender = fs::path(suite).parent_path() / "logsplice_console_event.exe";
+    return startProgram(sender.string(), {eventName, process}, captureDir);
+}
+
 std::string firstConsoleLineOf(const std::string& program, const std::vector<std::string>& args)
 {
     std::wstring commandLine = commandLineOf(program, args);
@@ -520,6 +534,7 @@ std::intptr_t holdLogLock(const fs::path&) { return -1; }
 void letFileGo(std::intptr_t) {}
 std::string suiteAsHolder() { return ""; }
 bool sendConsoleEvent(const std::string&) { return false; }
+int startConsoleEvent(const std::string&, const std::string&, const fs::path&) { return -1; }
 std::string firstConsoleLineOf(const std::string&, const std::vector<std::string>&) { return ""; }
 unsigned consoleOutputCodePage() { return 0; }
 

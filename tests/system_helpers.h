@@ -83,6 +83,13 @@ long long bytesWrittenBy(int pid);
 // wine a console needs a terminal.
 bool hasConsole();
 bool sendConsoleEvent(const std::string& eventName);
+// Windows only: starts the suite's sender (console_event.cpp, beside the
+// suite) of a console event ("CTRL_CLOSE_EVENT") to one process, given by
+// its pid or by the path of the program it was started from, its streams
+// captured in `captureDir`; the sender's pid, which waitForExit gives 0
+// once the process has taken the event, or -1.
+int startConsoleEvent(const std::string& eventName, const std::string& process,
+                      const std::filesystem::path& captureDir);
 // Windows only: runs a program with a fresh console screen as its output
 // and returns the screen's first line, as UTF-8.
 std::string firstConsoleLineOf(const std::string& program, const std::vector<std::string>& args);

@@ -926,7 +926,10 @@ INSTANTIATE_TEST_SUITE_P(Append, ReaderMeanwhile, ::testing::ValuesIn(readerRows
 // turn at its second try for the log's lock. The copy-in holds the lock
 // until its record is retired: the other run waits, then reads the log as
 // the copy-in left it and merges it, saying nothing; it never takes the
-// record for one cut short, nor finishes the copy-in itself.
+// record for one cut short, nor finishes the copy-in itself. On a volume
+// that keeps no record (wine's) the copy-in holds the lock all the same,
+// and a merge into the log waits for it there too; under wine the sync is
+// the host's fsync of the log, and the tries' pauses the host's pselect6.
 struct DuringCopyInRow {
     std::string what;
     std::vector<std::string> args;  // the other run's; its to-file is args[2]
@@ -944,8 +947,13 @@ class DuringCopyIn : public Append, public ::testing::WithParamInterface<DuringC
 TEST_P(DuringCopyIn, WaitsForItAndMergesWhatItLeft)
 {
     const DuringCopyInRow& row = GetParam();
-    REQUIRE(needStrace());
-    REQUIRE(needRecordIn("."));
+    REQUIRE(onPosix ? needStrace() : needTracedTool());
+    const std::string keeps = needRecordIn(".");
+    if (row.args[2] != "to.log") {
+        // A reader locks a log only where it finds the record of a merge
+        // into it under way.
+        REQUIRE(keeps);
+    }
     const ThreeLogs logs = writeThreeLogs();
     const Bytes& log = logs.log;
     const Bytes& day = logs.day;
@@ -956,10 +964,13 @@ TEST_P(DuringCopyIn, WaitsForItAndMergesWhatItLeft)
         releaseHeldRun(&reader_);
         releaseHeldRun(&held_);
     });
-    ASSERT_TRUE(startHeldRun({"fdatasync", "", false, "to.log"}, {"all.log", "day.log", "to.log"},
-                             root_ / "copy-in", &held_));
-    ASSERT_EQ(recordOn("to.log").rfind("staged ", 0), 0U) << recordOn("to.log");
-    ASSERT_TRUE(startHeldRun({"flock", "", false, "", 2}, row.args, root_ / "other-run", &reader_));
+    const HoldAt copyInSync = onPosix ? HoldAt{"fdatasync", "", false, "to.log"}
+                                      : HoldAt{"fsync", "", false, hostPathOf(fs::absolute("to.log"))};
+    ASSERT_TRUE(startHeldRun(copyInSync, {"all.log", "day.log", "to.log"}, root_ / "copy-in", &held_));
+    if (keeps.empty()) {
+        ASSERT_EQ(recordOn("to.log").rfind("staged ", 0), 0U) << recordOn("to.log");
+    }
+    ASSERT_TRUE(startHeldRun({onPosix ? "flock" : "pselect6", "", false, "", 2}, row.args, root_ / "other-run", &reader_));
     EXPECT_EQ(releaseHeldRun(&held_), 0) << readFile(root_ / "copy-in" / "stdout")
                                          << readFile(root_ / "copy-in" / "stderr");
     EXPECT_EQ(releaseHeldRun(&reader_), 0) << readFile(root_ / "other-run" / "stdout")
@@ -970,7 +981,9 @@ TEST_P(DuringCopyIn, WaitsForItAndMergesWhatItLeft)
     EXPECT_EQ(hex(readFile(row.args[2])), hex(result));
     EXPECT_EQ(hex(readFile("to.log")), hex(row.args[2] == "to.log" ? result : merged));
     EXPECT_TRUE(readFile("other-name.log") == readFile("to.log")) << "the names parted";
-    EXPECT_EQ(recordOn("to.log"), "");
+    if (keeps.empty()) {
+        EXPECT_EQ(recordOn("to.log"), "");
+    }
     std::vector<std::string> names = {"all.log", "day.log", "other-name.log", "other.log", "to.log"};
     if (row.args[2] != "to.log") {
         names.insert(names.begin() + 1, "backup.log");

@@ -132,7 +132,8 @@ struct FolderOpening {
 };
 
 // The most symbolic links followed from the to-file's name, one after
-// another, as Linux's own path walk follows at most 40.
+// another: a chain of 40 is followed and the 41st link refused, as Linux's
+// own path walk does.
 constexpr int linkHopsAtMost = 40;
 
 // Opens the folder of the file the target's open reached, following the

@@ -359,7 +359,9 @@ FolderOpening openFolderOf(const char* path, const Target&, Folder* folder)
     if (tempError != noError) {
         return {folderFailed, tempError, tempNothing};
     }
-    for (int tempHops = 0; tempHops < linkHopsAtMost; ++tempHops) {
+    // The name is looked at once more than links are followed: the target
+    // of the last link the kernel would follow, as it follows that many.
+    for (int tempHops = 0;; ++tempHops) {
         const int tempFolder = static_cast<int>(folder->handle);
         Facts tempFacts = {};
         tempError = factsOf(tempFolder, folder->name, AT_SYMLINK_NOFOLLOW, &tempFacts);
@@ -369,6 +371,9 @@ FolderOpening openFolderOf(const char* path, const Target&, Folder* folder)
         }
         if (!S_ISLNK(tempFacts.mode)) {
             return {folderOpened, noError, seenOf(tempFacts)};
+        }
+        if (tempHops == linkHopsAtMost) {
+            return {folderFailed, ELOOP, tempNothing};
         }
         if (refusedToFollow(tempFolder, tempFacts)) {
             return {folderLinkBarred, EACCES, tempNothing};
@@ -383,7 +388,6 @@ FolderOpening openFolderOf(const char* path, const Target&, Folder* folder)
             return {folderFailed, tempError, tempNothing};
         }
     }
-    return {folderFailed, ELOOP, tempNothing};
 }
 
 SystemError lookAtName(const Folder& folder, NameSeen* seen)

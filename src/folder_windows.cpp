@@ -391,7 +391,9 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
     // which the open found nothing through: the merge is made where the
     // link leads, and the link stays, each link of a chain read in the
     // folder held for it.
-    for (int tempHops = 0; tempHops < linkHopsAtMost; ++tempHops) {
+    // The name is looked at once more than links are followed: the last
+    // link's target is a name like any other.
+    for (int tempHops = 0;; ++tempHops) {
         const FolderOpening tempOpened = enterFolderOf(tempPath, folder);
         if (tempOpened.result != folderOpened || target.kind != targetMissing ||
             tempOpened.seen.shows != nameShowsOther) {
@@ -405,9 +407,11 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
         if (tempTarget.empty()) {
             return tempOpened;
         }
+        if (tempHops == linkHopsAtMost) {
+            return {folderFailed, ERROR_CANT_RESOLVE_FILENAME, tempNothing};
+        }
         tempPath = tempTarget;
     }
-    return {folderFailed, ERROR_CANT_RESOLVE_FILENAME, tempNothing};
 }
 
 SystemError lookAtName(const Folder& folder, NameSeen* seen)

@@ -9,6 +9,7 @@
 #include "suite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 
@@ -250,6 +251,46 @@ TEST_F(Replacement, SymbolicLinkStaysALink)
     EXPECT_EQ(runTool({"a.log", "b.log", "new.log"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("new.log")));
     EXPECT_EQ(readFile("real/new.log"), merged);
+}
+
+// A chain of symbolic links as the to-file, l1 to l2 and so on, the last
+// to real/c.log: 40 links are followed, to the file or to where it is
+// made, and the 41st is refused, as Linux's own open follows them.
+TEST_F(Replacement, ChainOfSymbolicLinksIsFollowedAsTheKernelFollowsIt)
+{
+    REQUIRE(onPosix     ? ""
+            : underWine() ? "needs a chain of symbolic links that the Windows build sees as links, which wine shows "
+                            "as the file it leads to, or as nothing where that is not made yet"
+                          : needPosix("symbolic links, which need rights a Windows user may lack"));
+    const Bytes merged = logFile(3, "onetwo");
+    writeFile("a.log", logFile(1, "one"));
+    writeFile("b.log", logFile(2, "two"));
+    for (const int links : {40, 41}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::to_string(links) + (existing ? " links to a file" : " links to a file not made yet"));
+            const fs::path chain = "chain-" + std::to_string(links) + (existing ? "-old" : "-new");
+            fs::create_directories(chain / "real");
+            if (existing) {
+                writeFile(chain / "real" / "c.log", "old content");
+            }
+            for (int link = 1; link <= links; ++link) {
+                fs::create_symlink(link == links ? fs::path("real/c.log") : fs::path("l" + std::to_string(link + 1)),
+                                   chain / ("l" + std::to_string(link)));
+            }
+            const std::string to = (chain / "l1").string();
+            const RunResult result = runTool({"a.log", "b.log", to});
+            if (links == 40) {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(readFile(chain / "real" / "c.log"), merged);
+            } else {
+                expectFailure(result, "Error opening 'to-file': " + to, systemText(ELOOP));
+                EXPECT_EQ(fs::exists(chain / "real" / "c.log"), existing);
+            }
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chain / "l1")));
+            const long made = existing || links == 40 ? 1 : 0;
+            EXPECT_EQ(std::distance(fs::directory_iterator(chain / "real"), fs::directory_iterator()), made);
+        }
+    }
 }
 
 TEST_F(Replacement, NewToFileGetsTheModeLessTheUmask)

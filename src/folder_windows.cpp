@@ -319,17 +319,28 @@ static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& li
     if (tempTag.ReparseTag != IO_REPARSE_TAG_SYMLINK) {
         return ERROR_CANT_RESOLVE_FILENAME;  // a link of another kind, which the system's open did not follow
     }
+    // The data read is the one judged: its tag is the one asked, and the
+    // substitute name lies within what was read.
     const SymbolicLinkData* tempLinkData = reinterpret_cast<const SymbolicLinkData*>(tempData.data());
     const std::size_t tempNames = tempBytes < offsetof(SymbolicLinkData, PathBuffer)
                                       ? 0
                                       : tempBytes - offsetof(SymbolicLinkData, PathBuffer);
     const std::size_t tempOffset = tempLinkData->SubstituteNameOffset;
     const std::size_t tempLength = tempLinkData->SubstituteNameLength;
-    if (tempNames == 0 || tempOffset % sizeof(WCHAR) != 0 || tempLength % sizeof(WCHAR) != 0 || tempLength == 0 ||
-        tempOffset + tempLength > tempNames) {
+    if (tempNames == 0 || tempLinkData->ReparseTag != IO_REPARSE_TAG_SYMLINK || tempOffset % sizeof(WCHAR) != 0 ||
+        tempLength % sizeof(WCHAR) != 0 || tempLength == 0 || tempOffset + tempLength > tempNames) {
         return ERROR_INVALID_REPARSE_DATA;
     }
     const std::wstring tempSubstitute(tempLinkData->PathBuffer + tempOffset / sizeof(WCHAR), tempLength / sizeof(WCHAR));
+    // A NUL would end the path early when it is opened. A forward slash is
+    // no separator in a link's target: the system's open through such a
+    // link fails so, and it is no name to make a file at.
+    if (tempSubstitute.find(L'\0') != std::wstring::npos) {
+        return ERROR_INVALID_REPARSE_DATA;
+    }
+    if (tempSubstitute.find(L'/') != std::wstring::npos) {
+        return ERROR_INVALID_NAME;
+    }
     if ((tempLinkData->Flags & SYMLINK_FLAG_RELATIVE) != 0) {
         std::wstring tempFolder = finalPathOf(asHandle(folder.handle));
         if (tempFolder.empty()) {
@@ -338,6 +349,8 @@ static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& li
         *target = joinedPath(tempFolder, tempSubstitute);
     } else if (tempSubstitute.compare(0, 4, L"\\??\\") == 0) {
         *target = L"\\\\?\\" + tempSubstitute.substr(4);  // the same name in the Win32 namespace
+    } else if (tempSubstitute[0] != L'\\') {
+        return ERROR_INVALID_REPARSE_DATA;  // neither relative nor a path from the system's root
     } else {
         *target = L"\\\\?\\GLOBALROOT" + tempSubstitute;  // a device's path ("\Device\HarddiskVolume2\...")
     }

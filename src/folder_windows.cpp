@@ -357,6 +357,23 @@ static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& li
     return noError;
 }
 
+// Whether the folder lies on another machine (a network share), or cannot
+// tell. The system follows a symbolic link found there only where its
+// rules for links allow it (fsutil behavior SymlinkEvaluation), which by
+// default follow none, to this machine (R2L) or to another (R2R), and
+// which no call tells; the links the tool follows itself keep to that
+// default, as a link put there after the system's open was never checked
+// by them.
+static bool onAnotherMachine(HANDLE folder)
+{
+    FILE_FS_DEVICE_INFORMATION tempDevice = {};
+    IO_STATUS_BLOCK tempStatus = {};
+    const NTSTATUS tempResult =
+        NtQueryVolumeInformationFile(folder, &tempStatus, &tempDevice, sizeof tempDevice, FileFsDeviceInformation);
+    const ULONG tempRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE, which only a driver's header declares
+    return tempResult < 0 || (tempDevice.Characteristics & tempRemoteDevice) != 0;
+}
+
 // Opens the folder of the full path `path` and takes its last part as the
 // name; what the name shows there, asked relative to that handle.
 static FolderOpening enterFolderOf(const std::wstring& path, Folder* folder)
@@ -422,6 +439,9 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
         }
         if (tempHops == linkHopsAtMost) {
             return {folderFailed, ERROR_CANT_RESOLVE_FILENAME, tempNothing};
+        }
+        if (onAnotherMachine(asHandle(folder->handle))) {
+            return {folderFailed, ERROR_SYMLINK_CLASS_DISABLED, tempNothing};
         }
         tempPath = tempTarget;
     }

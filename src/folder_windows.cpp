@@ -388,6 +388,11 @@ static FolderOpening enterFolderOf(const std::wstring& path, Folder* folder)
     if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
         return {folderFailed, ERROR_INVALID_NAME, tempNothing};
     }
+    // A link may lead to a file's stream ("c.log:x"), as a typed path is
+    // refused for: its temporary file would be a stream of a new file.
+    if (tempName.find(':') != std::string::npos) {
+        return {folderFailed, errorStreamName, tempNothing};
+    }
     const HANDLE tempFolder = openFolderHandle(path.substr(0, tempSeparator + 1));
     if (tempFolder == INVALID_HANDLE_VALUE) {
         return {folderFailed, static_cast<SystemError>(GetLastError()), tempNothing};

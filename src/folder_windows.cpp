@@ -287,9 +287,14 @@ static_assert(offsetof(SymbolicLinkData, PathBuffer) == 20, "laid out as REPARSE
 // no symbolic link to a file: a folder or a file put there meanwhile. A
 // link to a folder (a junction, a folder's symbolic link) names no file:
 // the folder it leads to was not found, as the open through it found.
-static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& linkPath, std::wstring* target)
+// `beside` is the target relative to the held folder where it lies in it
+// or beneath it, no ".." on the way, so that it is found from that handle
+// rather than by a path that may name another folder by now; else empty.
+static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& linkPath, std::wstring* target,
+                                    std::wstring* beside)
 {
     target->clear();
+    beside->clear();
     HANDLE tempLink = INVALID_HANDLE_VALUE;
     bool tempCollision = false;
     if (!openAt(asHandle(folder.handle), fromUtf8(folder.name), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
@@ -332,13 +337,14 @@ static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& li
         return ERROR_INVALID_REPARSE_DATA;
     }
     const std::wstring tempSubstitute(tempLinkData->PathBuffer + tempOffset / sizeof(WCHAR), tempLength / sizeof(WCHAR));
-    // A NUL would end the path early when it is opened. A forward slash is
-    // no separator in a link's target: the system's open through such a
-    // link fails so, and it is no name to make a file at.
+    // A NUL would end the path early when it is opened.
     if (tempSubstitute.find(L'\0') != std::wstring::npos) {
         return ERROR_INVALID_REPARSE_DATA;
     }
-    if (tempSubstitute.find(L'/') != std::wstring::npos) {
+    // A forward slash is no separator in a link's target: the system's
+    // open through such a link fails so. One that ends in "\" names a
+    // folder, where no file is made.
+    if (tempSubstitute.find(L'/') != std::wstring::npos || tempSubstitute.back() == L'\\') {
         return ERROR_INVALID_NAME;
     }
     if ((tempLinkData->Flags & SYMLINK_FLAG_RELATIVE) != 0) {
@@ -347,6 +353,13 @@ static SystemError fileLinkTargetOf(const Folder& folder, const std::wstring& li
             tempFolder = linkPath.substr(0, linkPath.find_last_of(L"\\/"));
         }
         *target = joinedPath(tempFolder, tempSubstitute);
+        const std::wstring tempParts = L"\\" + tempSubstitute + L"\\";
+        if (tempSubstitute[0] != L'\\' && tempParts.find(L"\\..\\") == std::wstring::npos) {
+            const std::wstring tempRelative = joinedPath(std::wstring(), tempSubstitute);  // "\real\new.log"
+            if (tempRelative.size() > 1) {
+                *beside = tempRelative.substr(1);
+            }
+        }
     } else if (tempSubstitute.compare(0, 4, L"\\??\\") == 0) {
         *target = L"\\\\?\\" + tempSubstitute.substr(4);  // the same name in the Win32 namespace
     } else if (tempSubstitute[0] != L'\\') {
@@ -374,17 +387,20 @@ static bool onAnotherMachine(HANDLE folder)
     return tempResult < 0 || (tempDevice.Characteristics & tempRemoteDevice) != 0;
 }
 
-// Opens the folder of the full path `path` and takes its last part as the
-// name; what the name shows there, asked relative to that handle.
-static FolderOpening enterFolderOf(const std::wstring& path, Folder* folder)
+// Opens the folder of the full path `path`, or where `at` is given, of
+// the path relative to that folder (which is itself the folder for a bare
+// name), and takes its last part as the name; what the name shows there,
+// asked relative to that handle.
+static FolderOpening enterFolderOf(HANDLE at, const std::wstring& path, Folder* folder)
 {
     const NameSeen tempNothing = {nameShowsNothing, {0, 0}, 0};
-    const std::size_t tempSeparator = path.find_last_of(L"\\/");
-    if (path.empty() || tempSeparator == std::wstring::npos || tempSeparator + 1 == path.size()) {
-        const SystemError tempError = path.empty() ? static_cast<SystemError>(GetLastError()) : ERROR_INVALID_NAME;
+    const std::size_t tempSeparator = path.find_last_of(at == nullptr ? L"\\/" : L"\\");
+    if (path.empty() || (at == nullptr && tempSeparator == std::wstring::npos) || tempSeparator + 1 == path.size()) {
+        const SystemError tempError = path.empty() && at == nullptr ? static_cast<SystemError>(GetLastError())
+                                                                    : ERROR_INVALID_NAME;
         return {folderFailed, tempError, tempNothing};
     }
-    const std::string tempName = toUtf8(path.substr(tempSeparator + 1));
+    const std::string tempName = toUtf8(path.substr(tempSeparator == std::wstring::npos ? 0 : tempSeparator + 1));
     if (tempName.size() >= nameCapacity || tempName == "." || tempName == "..") {
         return {folderFailed, ERROR_INVALID_NAME, tempNothing};
     }
@@ -393,11 +409,19 @@ static FolderOpening enterFolderOf(const std::wstring& path, Folder* folder)
     if (tempName.find(':') != std::string::npos) {
         return {folderFailed, errorStreamName, tempNothing};
     }
-    const HANDLE tempFolder = openFolderHandle(path.substr(0, tempSeparator + 1));
+    HANDLE tempFolder = at;
+    bool tempCollision = false;
+    if (at == nullptr) {
+        tempFolder = openFolderHandle(path.substr(0, tempSeparator + 1));
+    } else if (tempSeparator != std::wstring::npos &&
+               !openAt(at, path.substr(0, tempSeparator), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                       shareAll, FILE_OPEN, FILE_DIRECTORY_FILE, nullptr, &tempFolder, &tempCollision)) {
+        tempFolder = INVALID_HANDLE_VALUE;
+    }
     if (tempFolder == INVALID_HANDLE_VALUE) {
         return {folderFailed, static_cast<SystemError>(GetLastError()), tempNothing};
     }
-    if (folder->handle != noHandle) {
+    if (folder->handle != noHandle && asHandle(folder->handle) != tempFolder) {
         CloseHandle(asHandle(folder->handle));
     }
     folder->handle = asNative(tempFolder);
@@ -425,17 +449,19 @@ FolderOpening openFolderOf(const char* path, const Target& target, Folder* folde
     // A new to-file's name may be a symbolic link to a file not made yet,
     // which the open found nothing through: the merge is made where the
     // link leads, and the link stays, each link of a chain read in the
-    // folder held for it.
+    // folder held for it, and a target beneath that folder found from it.
     // The name is looked at once more than links are followed: the last
     // link's target is a name like any other.
+    std::wstring tempBeside;
     for (int tempHops = 0;; ++tempHops) {
-        const FolderOpening tempOpened = enterFolderOf(tempPath, folder);
+        const HANDLE tempAt = tempBeside.empty() ? nullptr : asHandle(folder->handle);
+        const FolderOpening tempOpened = enterFolderOf(tempAt, tempBeside.empty() ? tempPath : tempBeside, folder);
         if (tempOpened.result != folderOpened || target.kind != targetMissing ||
             tempOpened.seen.shows != nameShowsOther) {
             return tempOpened;
         }
         std::wstring tempTarget;
-        const SystemError tempError = fileLinkTargetOf(*folder, tempPath, &tempTarget);
+        const SystemError tempError = fileLinkTargetOf(*folder, tempPath, &tempTarget, &tempBeside);
         if (tempError != noError) {
             return {folderFailed, tempError, tempNothing};
         }

@@ -6,6 +6,7 @@
 #include "mid_run.h"
 #include "suite.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -31,8 +32,8 @@ TEST_F(InPlace, FolderTheUserCannotWriteIsWrittenInPlace)
     writeFile("b.log", logFile(2, "two"));
     fs::create_directory("locked");
     writeFile("locked/c.log", "old content");
-    fs::permissions("locked/c.log", fs::perms(0666));
-    fs::permissions("locked", fs::perms(0755));
+    setMode("locked/c.log", fs::perms(0666));
+    setMode("locked", fs::perms(0755));
     const RunResult result = runToolAsNobody("a.log b.log locked/c.log", root_);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.empty());
@@ -88,27 +89,38 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
     }
     if (row.fullDisk) {
         REQUIRE(needFileSystem("small-tmpfs"));
+        REQUIRE(onPosix || row.hardLinked
+                    ? ""
+                    : "stages in the user's own temporary folder, which under wine is one of nobody's prefix for "
+                      "every case, not a small disk");
     }
-    fs::permissions(".", fs::perms(0755));
+    setMode(".", fs::perms(0755));
     const Bytes from1 = logFile(1, Bytes(3 << 20, 'a'));
     writeFile("a.log", from1);
     writeFile("b.log", logFile(2, "two"));
     const Bytes merged = expectedMerge(from1, logFile(2, "two"));
     const fs::path smallDisk = row.fullDisk ? folderOn("small-tmpfs") : fs::path();
     // A hard-linked to-file is staged beside itself; one in a folder the
-    // user cannot write, in TMPDIR.
+    // user cannot write, in TMPDIR; on Windows in the user's own temporary
+    // folder, which under wine the rows share: each names its to-file apart.
+    const bool inNobodysTemporaryFolder = !onPosix && !row.hardLinked;
     const fs::path folder = row.hardLinked ? (row.fullDisk ? smallDisk : root_ / "linked") : root_ / "locked";
-    const fs::path staging = row.hardLinked ? folder : (row.fullDisk ? smallDisk : root_ / "staging");
+    const fs::path staging = row.hardLinked ? folder
+                             : inNobodysTemporaryFolder ? temporaryFolderOfNobody()
+                             : (row.fullDisk ? smallDisk : root_ / "staging");
+    const std::string toName = inNobodysTemporaryFolder ? "c-" + rowName(row.outcome) + ".log" : "c.log";
     fs::create_directories(folder);
-    fs::create_directories(staging);
-    // A temporary folder others may write is sticky, as /tmp is: where
-    // it is not, the tool never stages there.
-    fs::permissions(staging, fs::perms::all | fs::perms::sticky_bit);
-    fs::permissions(folder, row.hardLinked ? fs::perms::all : fs::perms(0755));
-    const fs::path to = folder / "c.log";
+    if (!inNobodysTemporaryFolder) {
+        fs::create_directories(staging);
+        // A temporary folder others may write is sticky, as /tmp is: where
+        // it is not, the tool never stages there.
+        fs::permissions(staging, fs::perms::all | fs::perms::sticky_bit);
+    }
+    setMode(folder, row.hardLinked ? fs::perms::all : fs::perms(0755));
+    const fs::path to = folder / toName;
     writeFile(to, "old content");
-    fs::permissions(to, fs::perms(0666));
-    std::vector<std::string> names = {"c.log"};
+    setMode(to, fs::perms(0666));
+    std::vector<std::string> names = {toName};
     if (row.hardLinked) {
         fs::create_hard_link(to, folder / "other.log");
         names.push_back("other.log");
@@ -121,9 +133,15 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
     int status = 0;
     if (signalledByStrace) {
         fs::resize_file("b.log", std::uintmax_t(1) << 30);
-        const RunResult result = runToolSignalledAtRead(row.signal, "b.log", 20, {"a.log", from2, to.string()});
+        const RunResult result =
+            row.hardLinked
+                ? runToolSignalledAtRead(row.signal, "b.log", 20, {"a.log", from2, to.string()})
+                : runToolSignalledAtRead(row.signal, "b.log", 20, {"a.log", from2, pathForNobody(to)},
+                                         wineAsNobody(root_));
         status = result.status;
         EXPECT_EQ(result.err, "");
+    } else if (inNobodysTemporaryFolder) {
+        status = runToolAsNobody("a.log " + from2 + " \"" + pathForNobody(to) + "\"", root_).status;
     } else {
         pid_ = row.hardLinked ? startProgram(toolPath, {"a.log", from2, to.string()}, root_)
                               : startToolAsNobody("a.log " + from2 + " " + to.string(), root_, staging.string());
@@ -153,7 +171,15 @@ TEST_P(InPlaceWay, KeepsEveryNameUntilTheMergeIsWhole)
         EXPECT_EQ(fs::hard_link_count(to), names.size()) << "the names parted";
     }
     EXPECT_EQ(namesIn(folder), names);
-    if (staging != folder) {
+    if (inNobodysTemporaryFolder) {
+        // wineserver removes the staged file of a process that it finds gone.
+        const std::string stagedName = "." + toName + ".tmp-";
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> left = namesIn(staging);
+            return std::none_of(left.begin(), left.end(),
+                                [&](const std::string& name) { return name.rfind(stagedName, 0) == 0; });
+        })) << "the staged merge was left behind";
+    } else if (staging != folder) {
         EXPECT_TRUE(fs::is_empty(staging)) << "the staged merge was left behind";
     }
 }

@@ -33,6 +33,7 @@ protected:
     void SetUp() override
     {
         LogspliceTest::SetUp();
+        REQUIRE(needPosix("sticky folders and the kernel's rules for them (fs.protected_*)"));
         REQUIRE(needAnotherUser());
         machineLock_ = lockMachineWide("/run/logsplice-tests-kernel-rules.lock");
         if (fs::exists(savedKernelRules)) {

@@ -102,9 +102,29 @@ std::string needRoot(const std::string& forWhat)
     return runningAsRoot() ? "" : "needs root " + forWhat;
 }
 
+// Under wine the host's user nobody runs the tool, through wine with a
+// prefix of its own, in the suite's temporary folder.
+static std::string anotherUserUnderWine()
+{
+    std::error_code ec;
+    if (wineForNobodyPath.empty() || !fs::exists(wineForNobodyPath / "made", ec)) {
+        return "needs the user nobody's own wine prefix, which the suite makes (tests/wine-for-nobody) where it runs "
+               "as root with setpriv";
+    }
+    const std::string temporary = hostPathOf(fs::temp_directory_path());
+    if (!hostShellSucceeds(asNobody + " test -x \"" + temporary + "\"")) {
+        return "needs the suite's temporary folder " + temporary +
+               " open to the user nobody, who runs the tool there (its wine prefix's folder is private)";
+    }
+    return std::string();
+}
+
 std::string needAnotherUser()
 {
     return once("another user", [] {
+        if (underWine()) {
+            return anotherUserUnderWine();
+        }
         if (!onPosix || !runningAsRoot() || !succeeds("command -v setpriv")) {
             return std::string("needs root and setpriv to run the tool as another user");
         }

@@ -513,8 +513,8 @@ TEST_F(Replacement, ToFileTheUserMayNotWriteIsRefused)
 // a replacement has only what the old file had.
 TEST_F(Replacement, DefaultAclOfTheFolderGrantsAReplacementNothing)
 {
-    REQUIRE(needAnotherUser());
     REQUIRE(needAcls());
+    REQUIRE(needAnotherUser());
     fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(".", fs::perms(0755));
     writeFile("a.log", logFile(1, "one"));

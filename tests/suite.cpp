@@ -19,6 +19,7 @@ fs::path examplesPath;
 fs::path smallDiskPath;
 fs::path largeFolderPath;
 fs::path fileSystemsPath;
+fs::path wineForNobodyPath;
 fs::path emulatedBinaryPath;
 bool toolIsEmulated = false;
 bool toolCopiesBlocksOnly = false;
@@ -125,28 +126,101 @@ int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string
     return found;
 }
 
-int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot, const std::string& temporaryFolder)
+// Runs a command line in the host's shell, its streams and status
+// captured in captureDir, as a run of the tool's are.
+static RunResult runCapturedOnHost(const std::string& commandLine, const fs::path& captureDir)
+{
+    const std::string captured = hostPathOf(captureDir);
+    fs::remove(captureDir / "status");
+    const bool ran = runHostShell("{ (" + commandLine + " >\"" + captured + "/stdout\" 2>\"" + captured +
+                                  "/stderr\"); echo $? >\"" + captured + "/status\"; } 2>/dev/null");
+    const std::string status = readFile(captureDir / "status");
+    return RunResult{ran && !status.empty() ? std::stoi(status) : -1, linesOf(readFile(captureDir / "stdout")),
+                     readFile(captureDir / "stderr")};
+}
+
+void setMode(const fs::path& path, fs::perms mode)
+{
+    if (!underWine()) {
+        fs::permissions(path, mode);
+        return;
+    }
+    std::ostringstream octal;
+    octal << std::oct << static_cast<unsigned>(mode);
+    EXPECT_TRUE(runHostShell("chmod " + octal.str() + " \"" + hostPathOf(path) + "\"")) << path;
+}
+
+// The copy of the tool in the case's folder, which nobody may start.
+static fs::path copyToolForNobody(const fs::path& caseRoot)
 {
     const fs::path copies = caseRoot / "tool-for-nobody";
     fs::create_directories(copies);
-    fs::permissions(caseRoot, fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(copies, fs::perms(0755));
+    if (underWine()) {
+        EXPECT_TRUE(runHostShell("chmod o+x \"" + hostPathOf(caseRoot) + "\"")) << caseRoot;
+    } else {
+        fs::permissions(caseRoot, fs::perms::others_exec, fs::perm_options::add);
+    }
+    setMode(copies, fs::perms(0755));
     std::vector<fs::path> files = {toolPath};
     if (!emulatedBinaryPath.empty()) {
         files.push_back(emulatedBinaryPath);  // the script runs the binary beside it
     }
     for (const fs::path& file : files) {
         fs::copy_file(file, copies / file.filename(), fs::copy_options::overwrite_existing);
-        fs::permissions(copies / file.filename(), fs::perms(0755));
+        setMode(copies / file.filename(), fs::perms(0755));
     }
+    return copies / fs::path(toolPath).filename();
+}
+
+std::string wineAsNobody(const fs::path& caseRoot)
+{
+    const std::string home = hostPathOf(wineForNobodyPath);
+    const std::string wine = asNobody + " env HOME=\"" + home + "\" WINEPREFIX=\"" + home + "/prefix\" wine \"" +
+                             hostPathOf(copyToolForNobody(caseRoot)) + "\"";
+    // The copy must answer with the usage line first, so that a tool
+    // nobody cannot start never passes for one that refused.
+    const RunResult probe = runCapturedOnHost("exec " + wine, caseRoot);
+    EXPECT_EQ(probe.status, 2) << "the tool does not start as nobody: " << probe.err;
+    EXPECT_EQ(probe.out, std::vector<std::string>{usageLine}) << probe.err;
+    return wine;
+}
+
+std::string pathForNobody(const fs::path& path)
+{
+    if (!underWine()) {
+        return path.string();
+    }
+    // The host's own name for it, not wine's through the prefix's drive
+    // links (dosdevices/c:).
+    std::random_device seed;
+    const fs::path answer = fs::temp_directory_path() / ("logsplice-real-path-" + std::to_string(seed()));
+    EXPECT_TRUE(runHostShell("realpath -m \"" + hostPathOf(path) + "\" >\"" + hostPathOf(answer) + "\""));
+    std::string name = readFile(answer);
+    std::error_code ec;
+    fs::remove(answer, ec);
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return "Z:" + name;
+}
+
+fs::path temporaryFolderOfNobody()
+{
+    return wineForNobodyPath / "prefix" / "drive_c" / "users" / "nobody" / "Temp";
+}
+
+int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot, const std::string& temporaryFolder)
+{
+    const fs::path copy = copyToolForNobody(caseRoot);
     // A build with --coverage writes its counts where nobody may write.
+    const fs::path copies = copy.parent_path();
     fs::create_directories(copies / "coverage");
     fs::permissions(copies / "coverage", fs::perms::all);
     // exec, so that the pid is the tool's.
     const std::string run = "exec env GCOV_PREFIX=\"$1\" " +
                             (temporaryFolder.empty() ? std::string() : "TMPDIR=\"$2\" ") + asNobody + " \"$0\"";
-    const std::vector<std::string> positional = {(copies / fs::path(toolPath).filename()).string(),
-                                                 (copies / "coverage").string(), temporaryFolder};
+    const std::vector<std::string> positional = {copy.string(), (copies / "coverage").string(), temporaryFolder};
     const ProgramResult probe = runShell(run, caseRoot, positional);
     EXPECT_EQ(probe.status, 2) << "the tool does not start as nobody: " << probe.out << probe.err;
     EXPECT_EQ(linesOf(probe.out), std::vector<std::string>{usageLine}) << probe.err;
@@ -157,6 +231,9 @@ int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot, co
 
 RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot)
 {
+    if (underWine()) {
+        return runCapturedOnHost("exec " + wineAsNobody(caseRoot) + " " + arguments, caseRoot);
+    }
     const int status = waitForExit(startToolAsNobody(arguments, caseRoot));
     return RunResult{status, linesOf(readFile(caseRoot / "stdout")), readFile(caseRoot / "stderr")};
 }
@@ -274,11 +351,11 @@ RunResult LogspliceTest::runToolTraced(const std::string& options, const std::st
 }
 
 RunResult LogspliceTest::runToolTraced(const std::string& options, const std::vector<std::string>& args,
-                                       const std::string& traceFile)
+                                       const std::string& traceFile, const std::string& wine)
 {
     if (underWine()) {
         // wine runs the tool from the host's shell, which strace starts.
-        return runToolFromHost("cd -P . && exec " + strace + " -f -o \"" + traceFile + "\" " + options, args);
+        return runToolFromHost("cd -P . && exec " + strace + " -f -o \"" + traceFile + "\" " + options, args, wine);
     }
     std::string quotedArgs;
     for (std::size_t i = 1; i <= args.size(); ++i) {
@@ -290,30 +367,27 @@ RunResult LogspliceTest::runToolTraced(const std::string& options, const std::ve
         runShell("cd -P . && " + strace + " -f -o " + traceFile + " " + options + " \"$0\"" + quotedArgs, root_, positional));
 }
 
-RunResult LogspliceTest::runToolFromHost(const std::string& start, const std::vector<std::string>& args)
+RunResult LogspliceTest::runToolFromHost(const std::string& start, const std::vector<std::string>& args,
+                                         const std::string& wine)
 {
     // The streams go beside the work folder, as runTool's do. The run has
     // a shell of its own, which then becomes it, so that the shell that
     // waits tells no signal's end on the tool's standard error.
-    std::string line = "{ (" + start + " wine \"" + toolPath + "\"";
+    std::string line = start + " " + (wine.empty() ? "wine \"" + toolPath + "\"" : wine);
     for (const std::string& arg : args) {
         line += " \"" + arg + "\"";
     }
-    fs::remove(root_ / "status");
-    const bool ran = runHostShell(line + " >../stdout 2>../stderr); echo $? >../status; } 2>/dev/null");
-    const std::string status = readFile(root_ / "status");
-    return RunResult{ran && !status.empty() ? std::stoi(status) : -1, linesOf(readFile(root_ / "stdout")),
-                     readFile(root_ / "stderr")};
+    return runCapturedOnHost(line, root_);
 }
 
 RunResult LogspliceTest::runToolSignalledAtRead(const std::string& signalName, const std::string& input, int ordinal,
-                                                const std::vector<std::string>& args)
+                                                const std::vector<std::string>& args, const std::string& wine)
 {
     // Under wine the tool reads a file with read(2) in its own process.
     const std::string path = fs::path(input).is_absolute() ? input : "\"$PWD\"/" + input;
     return runToolTraced("-qq -P " + path + " -e trace=read -e inject=read:signal=" + signalName +
                              ":when=" + std::to_string(ordinal),
-                         args);
+                         args, "/dev/null", wine);
 }
 
 int statusEndedBy(const std::string& signalName)

@@ -27,6 +27,7 @@ extern fs::path examplesPath;        // --examples=PATH: the examples folder, wi
 extern fs::path smallDiskPath;       // --small-disk=PATH: a small file system, where there is one
 extern fs::path largeFolderPath;     // --large-folder=PATH: room on disk for a merge beyond 4 GiB
 extern fs::path fileSystemsPath;     // --file-systems=PATH: ext4, a small ext4, XFS and btrfs in PATH
+extern fs::path wineForNobodyPath;   // --wine-for-nobody=PATH: under wine, the user nobody's prefix in PATH/prefix
 extern fs::path emulatedBinaryPath;  // --emulated=PATH: the tool is a script that runs PATH under qemu-user
 extern bool toolIsEmulated;          // set with it
 extern bool toolCopiesBlocksOnly;    // --block-copy: the tool never copies by other means
@@ -102,8 +103,21 @@ struct RunResult {
 // that refused. TMPDIR is temporaryFolder where one is given.
 int startToolAsNobody(const std::string& arguments, const fs::path& caseRoot,
                       const std::string& temporaryFolder = "");
-// The same, waiting for the run's end.
+// The same, waiting for the run's end. Under wine, where the suite starts
+// no host program in the background, only this runs the tool as nobody.
 RunResult runToolAsNobody(const std::string& arguments, const fs::path& caseRoot);
+// Under wine: the host's command line that starts the tool as nobody,
+// through wine with nobody's own prefix, from such a copy.
+std::string wineAsNobody(const fs::path& caseRoot);
+// A path as the tool run as nobody is given it: under wine nobody's drive
+// C: is its own prefix's, so the path is named through the host's drive.
+std::string pathForNobody(const fs::path& path);
+// Under wine: the temporary folder that the tool run as nobody stages in,
+// its profile's, one for every case (no host variable sets it).
+fs::path temporaryFolderOfNobody();
+// Gives a file or folder its POSIX mode: under wine, whose own call sets
+// only the read-only attribute, through the host's chmod.
+void setMode(const fs::path& path, fs::perms mode);
 
 // The path a message names, as typed: "Error opening 'to-file': PATH".
 std::string pathInMessage(const std::string& message);
@@ -148,17 +162,20 @@ protected:
                             const std::string& traceFile = "/dev/null");
     // The same with the tool's arguments given.
     RunResult runToolTraced(const std::string& options, const std::vector<std::string>& args,
-                            const std::string& traceFile = "/dev/null");
+                            const std::string& traceFile = "/dev/null", const std::string& wine = "");
     // Under wine: runs the tool with `args` from the host's shell in the
     // work folder. `start` comes first: what the tool's process is to
     // inherit from the host (a limit), then exec and what starts wine
     // ("exec", "cd -P . && exec strace ...").
-    RunResult runToolFromHost(const std::string& start, const std::vector<std::string>& args);
+    // `wine` is the host's command line that starts the tool (wineAsNobody),
+    // where it is not `wine TOOL`.
+    RunResult runToolFromHost(const std::string& start, const std::vector<std::string>& args,
+                              const std::string& wine = "");
     // Runs the tool with `args` until its read number `ordinal` of the input
     // at `input`, where strace sends it the signal (needSignal): the run is
     // then well under way, the rest of that input still to be merged.
     RunResult runToolSignalledAtRead(const std::string& signalName, const std::string& input, int ordinal,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args, const std::string& wine = "");
     // Checks a run in which a system call failed: without a message the
     // merge must still come out whole; with one, the run fails with just
     // that message (and the cause given, where one is) and the old to-file

@@ -48,6 +48,8 @@ int main(int argc, char** argv)
             smallDiskPath = fs::absolute(arg.substr(13)).make_preferred();
         } else if (arg.rfind("--file-systems=", 0) == 0) {
             fileSystemsPath = fs::absolute(arg.substr(15)).make_preferred();
+        } else if (arg.rfind("--wine-for-nobody=", 0) == 0) {
+            wineForNobodyPath = fs::absolute(arg.substr(18)).make_preferred();
         } else if (arg.rfind("--large-folder=", 0) == 0) {
             largeFolderPath = fs::absolute(arg.substr(15)).make_preferred();
         } else if (arg.rfind("--emulated=", 0) == 0) {

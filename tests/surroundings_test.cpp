@@ -450,6 +450,9 @@ class StagingFolder : public Surroundings, public ::testing::WithParamInterface<
 
 TEST_P(StagingFolder, IsOneNoOtherUserReaches)
 {
+    // The Windows build refuses no temporary folder: the one that
+    // GetTempPathW names (TMP, else the profile's) is the user's own.
+    REQUIRE(needPosix("a TMPDIR that the tool refuses to stage in"));
     REQUIRE(needAnotherUser());
     const StagingFolderRow& row = GetParam();
     if (row.onFuse) {

@@ -8,6 +8,7 @@ install_missing g++-mingw-w64-x86-64 wine wine64 unzip
 source_date_epoch
 export WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/logsplice-wine.XXXXXX")
+chmod 711 "$WINEPREFIX"  # the cases that run the tool as nobody run it in the suite's temporary folder there
 export WINEPREFIX
 stop_wine() {
   wineserver -k 2>/dev/null || true

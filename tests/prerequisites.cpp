@@ -134,11 +134,11 @@ std::string needAnotherUser()
 
 std::string needMemoryFolder()
 {
-    if (!onPosix) {
+    if (!onPosix && !underWine()) {
         return needPosix("/dev/shm, a folder in memory");
     }
     std::error_code ec;
-    return fs::is_directory("/dev/shm", ec) ? "" : "needs /dev/shm, a folder in memory";
+    return fs::is_directory(memoryFolderOfTheHost(), ec) ? "" : "needs /dev/shm, a folder in memory";
 }
 
 std::string needFileSystem(const std::string& kind)

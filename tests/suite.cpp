@@ -453,9 +453,14 @@ void LogspliceTest::expectEndedBy(const std::string& signalName)
     EXPECT_EQ(readFile(root_ / "stderr"), "");
 }
 
+fs::path memoryFolderOfTheHost()
+{
+    return underWine() ? fs::path("Z:\\dev\\shm") : fs::path("/dev/shm");
+}
+
 fs::path LogspliceTest::memoryFolder()
 {
-    const fs::path folder = fs::path("/dev/shm") / root_.filename();
+    const fs::path folder = memoryFolderOfTheHost() / root_.filename();
     if (fs::create_directories(folder)) {
         whenFinished([folder] {
             std::error_code ec;

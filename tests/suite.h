@@ -129,6 +129,10 @@ std::string pathInMessage(const std::string& message);
 // is checked.
 std::string systemText(int error);
 
+// /dev/shm, a folder in memory: under wine on the drive of the host's
+// root, another volume than the suite's temporary folder.
+fs::path memoryFolderOfTheHost();
+
 // --- The fixture ------------------------------------------------------------------
 
 // Each case runs in a fresh work folder, which holds only what the case and

@@ -4,6 +4,7 @@
 // starts the archive from the first day where there is none, appends every
 // later day once and in its order, compressed or not, and deletes a day
 // only once logsplice has exited 0 with it.
+#include "mid_run.h"
 #include "suite.h"
 
 #include <utility>
@@ -46,6 +47,23 @@ Bytes replacedAll(Bytes text, const std::string& from, const std::string& to)
     return text;
 }
 
+// On Windows a user runs the recipes in Git Bash (MSYS), which gives
+// logsplice.exe each argument that is a POSIX path as the Windows path of
+// the same file, with forward slashes, and /dev/null as nul. Under wine the
+// host's sh and logrotate run them, and the tool by a script that does the
+// same, through wine with the suite's prefix.
+const char* const wineAsGitBash =
+    "export WINEPREFIX WINEDEBUG=-all\n"
+    "for arg; do\n"
+    "    shift\n"
+    "    case $arg in\n"
+    "    /dev/null) arg=nul ;;\n"
+    "    /*) arg=$(winepath -w \"$arg\" | tr -d '\\r' | tr '\\\\' /) ;;\n"
+    "    esac\n"
+    "    set -- \"$@\" \"$arg\"\n"
+    "done\n"
+    "exec wine \"$tool\" \"$@\"\n";
+
 class Recipes : public LogspliceTest {
 protected:
     // The recipes call logsplice by name, as the installed tool: PATH finds
@@ -55,9 +73,37 @@ protected:
     {
         const fs::path bin = root_ / "bin";
         fs::create_directory(bin);
-        writeFile(bin / "logsplice", "#!/bin/sh\nexec '" + replacedAll(toolPath, "'", "'\\''") + "' \"$@\"\n");
-        fs::permissions(bin / "logsplice", fs::perms(0755));
-        return bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+        if (underWine()) {
+            // The prefix is the folder of wine's drive links.
+            const std::string driveC = hostPathOf("C:\\");
+            const std::string prefix = driveC.substr(0, driveC.rfind("/dosdevices/"));
+            writeFile(bin / "logsplice", "#!/bin/sh\nWINEPREFIX='" + replacedAll(prefix, "'", "'\\''") + "'\ntool='" +
+                                             replacedAll(realHostPathOf(toolPath), "'", "'\\''") + "'\n" + wineAsGitBash);
+        } else {
+            writeFile(bin / "logsplice", "#!/bin/sh\nexec '" + replacedAll(toolPath, "'", "'\\''") + "' \"$@\"\n");
+        }
+        setMode(bin / "logsplice", fs::perms(0755));
+        return hostName(bin) + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+
+    // A path as the host's programs name it.
+    static std::string hostName(const fs::path& path) { return underWine() ? realHostPathOf(path) : path.string(); }
+
+    // Runs a shell command line in the host's sh.
+    ProgramResult shell(const std::string& commandLine, const std::vector<std::string>& positional = {})
+    {
+        return underWine() ? runShellOnHost(commandLine, root_, positional) : runShell(commandLine, root_, positional);
+    }
+
+    // The host's command, which the recipe runs.
+    static std::string needRecipeCommand(const std::string& name, const std::string& forWhat)
+    {
+        if (!underWine()) {
+            return needCommand(name, forWhat);
+        }
+        return hostShellSucceeds("PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v " + name + " >/dev/null")
+                   ? ""
+                   : "needs " + name + " on wine's host " + forWhat;
     }
 };
 
@@ -83,12 +129,16 @@ class LogrotateNights : public Recipes, public ::testing::WithParamInterface<Log
 TEST_P(LogrotateNights, AppendEveryDayOnceInOrder)
 {
     const LogrotateRow& row = GetParam();
-    REQUIRE(needPosix("/bin/sh and logrotate"));
-    REQUIRE(needCommand("logrotate", "(apt-get install logrotate) to run the recipe"));
+    if (!underWine()) {
+        REQUIRE(needPosix("/bin/sh and logrotate"));
+    }
+    REQUIRE(needRecipeCommand("logrotate", "(apt-get install logrotate) to run the recipe"));
     ASSERT_FALSE(examplesPath.empty()) << "run with --examples=PATH-OF-THE-EXAMPLES";
     // logrotate rotates nothing in a folder that others may write.
-    fs::permissions(".", fs::perms(0755));
-    const std::string work = fs::current_path().string();
+    setMode(".", fs::perms(0755));
+    // The work folder as logrotate names it, and as the tool is given it.
+    const std::string work = hostName(fs::current_path());
+    const std::string workAsGiven = underWine() ? fs::current_path().generic_string() : work;
     Bytes config = readFile(examplesPath / "logrotate.conf");
     ASSERT_NE(config.find("/var/log/app/app.log {"), std::string::npos);
     config = replacedAll(config, "/var/log/app/", work + "/");
@@ -99,11 +149,11 @@ TEST_P(LogrotateNights, AppendEveryDayOnceInOrder)
     ASSERT_EQ(config.find("/var/log"), std::string::npos) << config;
     const fs::path configPath = root_ / "logrotate.conf";
     writeFile(configPath, config);
-    fs::permissions(configPath, fs::perms(0644));  // logrotate ignores a configuration others may write
+    setMode(configPath, fs::perms(0644));  // logrotate ignores a configuration others may write
     const std::string path = pathWithTool();
     const auto night = [&] {
-        return runShell("env -i PATH=\"$0\" logrotate -f -s \"$1\" \"$2\"", root_,
-                        {path, (root_ / "logrotate.state").string(), configPath.string()});
+        return shell("env -i PATH=\"$0\" logrotate -f -s \"$1\" \"$2\"",
+                     {path, hostName(root_ / "logrotate.state"), hostName(configPath)});
     };
     int appended = 0;  // the days the archive holds
     for (int day = 1; day <= 5; ++day) {
@@ -115,7 +165,7 @@ TEST_P(LogrotateNights, AppendEveryDayOnceInOrder)
             fs::create_directory("all.log");
             const ProgramResult failed = night();
             EXPECT_NE(failed.status, 0) << failed.err;
-            EXPECT_NE(failed.err.find("logsplice: " + work + "/all.log: "), std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find("logsplice: " + workAsGiven + "/all.log: "), std::string::npos) << failed.err;
             fs::remove("all.log");
             fs::rename(root_ / "all.log", "all.log");
             EXPECT_EQ(readFile("all.log"), archiveOf(1, appended)) << "the failed night changed the archive";
@@ -151,19 +201,21 @@ INSTANTIATE_TEST_SUITE_P(Recipes, LogrotateNights, ::testing::ValuesIn(logrotate
 // the day is whole again, the next run appends both.
 TEST_F(Recipes, ScriptUnderABareShellAppendsEveryDayOnceInOrder)
 {
-    REQUIRE(needPosix("/bin/sh"));
-    REQUIRE(needCommand("gzip", "to compress days"));
+    if (!underWine()) {
+        REQUIRE(needPosix("/bin/sh"));
+    }
+    REQUIRE(needRecipeCommand("gzip", "to compress days"));
     ASSERT_FALSE(examplesPath.empty()) << "run with --examples=PATH-OF-THE-EXAMPLES";
     for (int day = 1; day <= 5; ++day) {
         writeFile("day" + std::to_string(day) + ".log", dayLog(day));
     }
-    ASSERT_EQ(runShell("gzip day1.log day3.log day4.log", root_).status, 0);
+    ASSERT_EQ(shell("gzip day1.log day3.log day4.log").status, 0);
     const Bytes wholeDay4 = readFile("day4.log.gz");
     writeFile("day4.log.gz", wholeDay4.substr(0, wholeDay4.size() / 2));
-    const std::string script = (examplesPath / "nightly.sh").string();
+    const std::string script = hostName(examplesPath / "nightly.sh");
     const std::string path = pathWithTool();
     const auto run = [&](const std::string& days) {
-        return runShell("env -i PATH=\"$0\" /bin/sh \"$1\" all.log " + days, root_, {path, script});
+        return shell("env -i PATH=\"$0\" /bin/sh \"$1\" all.log " + days, {path, script});
     };
 
     const ProgramResult cut = run("day1.log.gz day2.log day3.log.gz day4.log.gz day5.log");

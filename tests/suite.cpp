@@ -139,6 +139,29 @@ static RunResult runCapturedOnHost(const std::string& commandLine, const fs::pat
                      readFile(captureDir / "stderr")};
 }
 
+// A word in single quotes for the host's sh.
+static std::string quotedForShell(const std::string& word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+ProgramResult runShellOnHost(const std::string& commandLine, const fs::path& captureDir,
+                             const std::vector<std::string>& positional)
+{
+    std::string line = "exec sh -c " + quotedForShell(commandLine);
+    for (const std::string& word : positional) {
+        line += " " + quotedForShell(word);
+    }
+    runCapturedOnHost(line, captureDir);
+    const std::string status = readFile(captureDir / "status");
+    return ProgramResult{status.empty() ? -1 : std::stoi(status), readFile(captureDir / "stdout"),
+                         readFile(captureDir / "stderr")};
+}
+
 void setMode(const fs::path& path, fs::perms mode)
 {
     if (!underWine()) {
@@ -185,13 +208,8 @@ std::string wineAsNobody(const fs::path& caseRoot)
     return wine;
 }
 
-std::string pathForNobody(const fs::path& path)
+std::string realHostPathOf(const fs::path& path)
 {
-    if (!underWine()) {
-        return path.string();
-    }
-    // The host's own name for it, not wine's through the prefix's drive
-    // links (dosdevices/c:).
     std::random_device seed;
     const fs::path answer = fs::temp_directory_path() / ("logsplice-real-path-" + std::to_string(seed()));
     EXPECT_TRUE(runHostShell("realpath -m \"" + hostPathOf(path) + "\" >\"" + hostPathOf(answer) + "\""));
@@ -201,6 +219,15 @@ std::string pathForNobody(const fs::path& path)
     if (!name.empty() && name.back() == '\n') {
         name.pop_back();
     }
+    return name;
+}
+
+std::string pathForNobody(const fs::path& path)
+{
+    if (!underWine()) {
+        return path.string();
+    }
+    std::string name = realHostPathOf(path);
     std::replace(name.begin(), name.end(), '/', '\\');
     return "Z:" + name;
 }

@@ -72,6 +72,16 @@ struct FailingCall {
 int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle,
                   const std::string& before);
 
+// Under wine: the host's own name for a path, not wine's through the
+// prefix's drive links (dosdevices/c:/...), which a PATH or a Windows path
+// cannot hold.
+std::string realHostPathOf(const fs::path& path);
+
+// Under wine: runs a command line in the host's sh as runShell does, with
+// positional parameters $0, $1 and on, its streams captured in captureDir.
+ProgramResult runShellOnHost(const std::string& commandLine, const fs::path& captureDir,
+                             const std::vector<std::string>& positional = {});
+
 // The status of a run that the signal ended (needSignal): 128 + N on POSIX
 // systems; under wine as the host's shell sees it: SIGKILL's 128 + 9, and
 // for SIGINT and the signals sent as their Windows counterparts (below),

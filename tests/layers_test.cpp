@@ -64,6 +64,7 @@ class ToFileOnALayer : public Layers, public ::testing::WithParamInterface<Layer
 
 TEST_P(ToFileOnALayer, KeepsItsInodeOwnerAndMode)
 {
+    REQUIRE(needPosix("inode numbers, owners and modes"));
     REQUIRE(needFuse());
     const LayerRow& row = GetParam();
     ASSERT_TRUE(beginCaseMounts());
@@ -167,8 +168,8 @@ TEST_F(Layers, CopyInWithoutRoomIsNotBegun)
 // otherwise be the mask's. Below the layer the file's ACL is as it was.
 TEST_F(Layers, AclUnderAFixedModeComesThroughAsItWasRead)
 {
-    REQUIRE(needFuse());
     REQUIRE(needAcls());
+    REQUIRE(needFuse());
     ASSERT_TRUE(beginCaseMounts());
     const fs::path source = mounts_.folder / "source";
     fs::create_directory(source);
@@ -196,8 +197,8 @@ TEST_F(Layers, AclUnderAFixedModeComesThroughAsItWasRead)
 // one of them fails and says so, and the to-file holds the other's merge.
 TEST_F(Layers, OverlappingMergesWithoutAnExchangeFailOneOfThem)
 {
-    REQUIRE(needFuse());
     REQUIRE(needStrace());
+    REQUIRE(needFuse());
     ASSERT_TRUE(beginCaseMounts());
     const fs::path source = mounts_.folder / "source";
     fs::create_directory(source);

@@ -171,6 +171,9 @@ std::string needCommand(const std::string& name, const std::string& forWhat)
 
 std::string needFuse()
 {
+    if (underWine()) {
+        return "needs FUSE and bindfs on wine's host, whose layers the suite does not mount for the Windows build";
+    }
     if (!onPosix) {
         return needPosix("FUSE and bindfs");
     }

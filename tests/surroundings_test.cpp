@@ -137,7 +137,7 @@ TEST_F(Surroundings, ToFileHeldAgainstRemovalUntilItsRenameOnWindows)
 // and the run fails, since its merge would have replaced it.
 struct WrittenMeanwhileRow {
     std::string moment;
-    HoldAt hold;             // on POSIX; under wine, the sync before the rename
+    HoldAt hold;             // on POSIX; under wine, the sync before the rename but for fchmod
     std::string secondName;  // where the old to-file has one: "" for none
 };
 const WrittenMeanwhileRow writtenMeanwhileRows[] = {
@@ -151,9 +151,6 @@ class WrittenMeanwhile : public Surroundings, public ::testing::WithParamInterfa
 TEST_P(WrittenMeanwhile, WhatWasWrittenIntoTheOldToFileIsKept)
 {
     const WrittenMeanwhileRow& row = GetParam();
-    if (!onPosix && row.hold.calls == "fchmod") {
-        REQUIRE("held at " + row.hold.calls + ", which the Windows build does not call");
-    }
     REQUIRE(onPosix ? needStrace() : needTracedTool());
     const std::vector<std::string> args = {"a.log", "b.log", "c.log"};
     writeFile("a.log", logFile(1, "one"));
@@ -165,6 +162,11 @@ TEST_P(WrittenMeanwhile, WhatWasWrittenIntoTheOldToFileIsKept)
         names.insert(names.begin() + 2, row.secondName);
     }
     HoldAt hold = onPosix ? row.hold : atSyncBeforeTheRename;
+    if (!onPosix && row.hold.calls == "fchmod") {
+        // Under wine the attributes given to the merge beside the old file
+        // set the host's mode of it too, in the tool's process.
+        hold = {"fchmod", ".c.log.tmp-"};
+    }
     if (!row.secondName.empty()) {
         // Held as from file 2 is closed once it has been read, the last
         // close of it before the commit; under wine a first run tells which.

@@ -197,7 +197,7 @@ const MidRunRow midRunRows[] = {
     {"linkat", {"-e inject=linkat:error=ENOSPC", "Error writing 'to-file': {to}"}, ENOSPC},
     {"rename", {"-e inject=rename,renameat,renameat2:error=EIO", "Error writing 'to-file': {to}"}, EIO},
     {"fchown", {"-e inject=fchown:error=EIO", "Error opening 'to-file': {to}"}, EIO},
-    {"fchmod", {"-e inject=fchmod:error=EIO", "Error opening 'to-file': {to}"}, EIO},
+    {"fchmod", {"-e inject=fchmod:error=EIO", "Error opening 'to-file': {to}"}, EIO, "", "-e inject=fchmod:error=EIO"},
     {"flistxattr", {"-e inject=flistxattr:error=EIO", "Error opening 'to-file': {to}"}, EIO},
     {"fsetxattr", {"-e inject=fsetxattr:error=EIO", "Error opening 'to-file': {to}"}, EIO},
     // Attributes the user may not set, or that the file system lacks: written in place.

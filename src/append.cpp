@@ -520,11 +520,11 @@ ToFileFailure resolveCutAppend(const char* path)
     return tempFailure;
 }
 
-bool inputStillAsRead(std::FILE* input, std::uint16_t countRead, std::uint64_t sizeRead, bool atMost)
+bool inputStillAsRead(NativeHandle input, std::uint16_t countRead, std::uint64_t sizeRead, bool atMost)
 {
     char tempText[recordCapacity];
     AppendRecord tempRecord = {};
-    const RecordFound tempFound = recordOn(handleOfStream(input), tempText);
+    const RecordFound tempFound = recordOn(input, tempText);
     if (tempFound == recordNotKept) {
         return true;  // no merge is appended in place where no record is kept
     }
@@ -534,15 +534,14 @@ bool inputStillAsRead(std::FILE* input, std::uint16_t countRead, std::uint64_t s
     std::uint64_t tempSize = 0;
     std::uint16_t tempCount = 0;
     bool tempWholeHeader = false;
-    return sizeOf(handleOfStream(input), &tempSize) == noError &&
-           (atMost ? tempSize <= sizeRead : tempSize == sizeRead) && readCount(input, &tempCount, &tempWholeHeader) &&
-           tempCount == countRead;
+    return sizeOf(input, &tempSize) == noError && (atMost ? tempSize <= sizeRead : tempSize == sizeRead) &&
+           readCount(input, &tempCount, &tempWholeHeader) == noError && tempCount == countRead;
 }
 
-ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle locked)
+ToFileFailure cutAppendOnInput(NativeHandle input, const char* path, NativeHandle locked)
 {
     char tempText[recordCapacity];
-    const NativeHandle tempInput = handleOfStream(input);
+    const NativeHandle tempInput = input;
     if (recordOn(tempInput, tempText) != recordFound) {
         return noFailure();
     }

@@ -12,7 +12,6 @@
 #include "to_file.h"
 
 #include <cstdint>
-#include <cstdio>
 
 struct AppendPlan {
     NativeHandle log;    // the to-file, open for writing
@@ -67,7 +66,7 @@ ToFileFailure resolveCutAppend(const char* path);
 // lock, is waited for as a merge into the log waits (reasonLocked after a
 // minute), and the input is then read as that merge left it. `locked` is
 // the log whose lock the run holds itself, or noHandle.
-ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle locked);
+ToFileFailure cutAppendOnInput(NativeHandle input, const char* path, NativeHandle locked);
 
 // True where an input that is a file, once read, still shows the log the
 // run read: the count it read and the size it read up to (`sizeRead`; for
@@ -76,6 +75,6 @@ ToFileFailure cutAppendOnInput(std::FILE* input, const char* path, NativeHandle 
 // append that ran while the input was read would give the run its day
 // under the old count, or the new count over part of it. True where the
 // file system keeps no record: nothing is appended in place there.
-bool inputStillAsRead(std::FILE* input, std::uint16_t countRead, std::uint64_t sizeRead, bool atMost);
+bool inputStillAsRead(NativeHandle input, std::uint16_t countRead, std::uint64_t sizeRead, bool atMost);
 
 #endif

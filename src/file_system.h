@@ -297,6 +297,9 @@ SystemError discardTemporary(Temporary* temporary);
 SystemError streamOver(NativeHandle handle, std::FILE** stream);
 SystemError copyOfHandle(NativeHandle handle, NativeHandle* copy);
 void closeHandle(NativeHandle handle);
+// Closes a handle that a merge was written through: the error where the
+// close fails (a network file system's late write error).
+SystemError closeWritten(NativeHandle handle);
 SystemError sizeOf(NativeHandle handle, std::uint64_t* size);
 SystemError syncData(NativeHandle handle);
 // Syncs a file's data where it is a file on a disk; noError for a stream.

@@ -4,9 +4,10 @@
 #ifndef LOGSPLICE_LOG_HEADER_H
 #define LOGSPLICE_LOG_HEADER_H
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 constexpr long countOffset = 6;
 constexpr std::size_t countWidth = 2;
@@ -32,36 +33,41 @@ inline void encodeCount(std::uint16_t count, unsigned char bytes[countWidth])
     bytes[1] = static_cast<unsigned char>(count >> 8);
 }
 
-// Reads the count of a binary input stream, and tells whether the stream
-// holds the whole header. A file that ends before offset 8 has an
-// incomplete count: the bytes it lacks count as zero, so a 7-byte log has
-// its byte 6 as count and a shorter one has count 0. Returns false when the
-// stream cannot be positioned or the read fails (not at end of file).
-inline bool readCount(std::FILE* fpFrom, std::uint16_t* count, bool* wholeHeader)
+// The header's bytes from the count on, which a file's count is read with.
+constexpr std::size_t headerTailWidth = static_cast<std::size_t>(bodyOffset - countOffset);
+
+// Takes the count from the header's bytes from offset 6 on, of which the
+// file gave `got`, and tells whether the file holds the whole header. A
+// file that ends before offset 8 has an incomplete count: the bytes it
+// lacks count as zero, so a 7-byte log has its byte 6 as count and a
+// shorter one has count 0.
+inline void takeCount(const unsigned char tail[headerTailWidth], std::size_t got, std::uint16_t* count,
+                      bool* wholeHeader)
 {
-    if (std::fseek(fpFrom, countOffset, SEEK_SET) != 0) {
-        return false;
-    }
-    // The count and the header bytes after it, in one read.
-    unsigned char tempBytes[bodyOffset - countOffset] = {};
-    const std::size_t tempGot = std::fread(tempBytes, 1, sizeof tempBytes, fpFrom);
-    if (tempGot < sizeof tempBytes && std::ferror(fpFrom)) {
-        return false;
+    unsigned char tempBytes[countWidth] = {};
+    for (std::size_t i = 0; i < countWidth && i < got; ++i) {
+        tempBytes[i] = tail[i];
     }
     *count = decodeCount(tempBytes);
-    *wholeHeader = tempGot == sizeof tempBytes;
-    return true;
+    *wholeHeader = got >= headerTailWidth;
 }
 
-// Writes the count over bytes 6 and 7 of a binary output stream. The stream
-// must already hold at least 6 bytes; the caller pads a shorter one, since
-// what positioning past the end leaves behind differs between systems.
-inline bool writeCount(std::FILE* fpTo, std::uint16_t count)
+// Reads the count of an input that can be positioned, and tells whether
+// it holds the whole header (takeCount). The error where the input cannot
+// be positioned or the read fails.
+inline SystemError readCount(NativeHandle input, std::uint16_t* count, bool* wholeHeader)
 {
-    unsigned char tempBytes[countWidth];
-    encodeCount(count, tempBytes);
-    return std::fseek(fpTo, countOffset, SEEK_SET) == 0 &&
-           std::fwrite(tempBytes, 1, countWidth, fpTo) == countWidth;
+    // The count and the header bytes after it, in one read.
+    unsigned char tempTail[headerTailWidth] = {};
+    std::size_t tempGot = 0;
+    SystemError tempError = positionInput(input, static_cast<std::uint64_t>(countOffset));
+    if (tempError == noError) {
+        tempError = readInput(input, tempTail, sizeof tempTail, &tempGot);
+    }
+    if (tempError == noError) {
+        takeCount(tempTail, tempGot, count, wholeHeader);
+    }
+    return tempError;
 }
 
 #endif

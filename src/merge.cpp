@@ -20,23 +20,27 @@
 // order: the first bytes read with its count are kept, and it goes on from
 // where it stands.
 struct Input {
-    std::FILE* fp;
+    NativeHandle handle;
     bool isStream;
     unsigned char kept[bodyOffset];
     std::size_t keptLength;
     bool wholeHeader;  // what was read with the count held all 12 header bytes
+    SystemError error;  // why a read of it failed
 };
 
-// The to-file as the run writes it. A stream cannot be positioned back to
-// take the count at the end: its bytes at offsets 6 and 7 are the merged
-// count's, put in place as they pass.
+// The to-file as the run writes it: a file through its handle alone, where
+// it stands, anything else through a buffered stream. A stream cannot be
+// positioned back to take the count at the end: its bytes at offsets 6
+// and 7 are the merged count's, put in place as they pass.
 struct Output {
-    std::FILE* fp;
+    std::FILE* stream;    // nullptr for a file
+    NativeHandle handle;  // a file's
     bool isStream;
     CopyInto into;     // what the system's copy writes to
     bool writeBehind;  // the merge will be synced: its writeback may start early
     unsigned char count[countWidth];
     std::uint64_t written;
+    SystemError error;  // why a write to it failed
 };
 
 // Reads an input's count. A stream's first `keep` bytes are read once and
@@ -45,10 +49,11 @@ struct Output {
 static bool readInputCount(Input* in, std::size_t keep, std::uint16_t* count)
 {
     if (!in->isStream) {
-        return readCount(in->fp, count, &in->wholeHeader);
+        in->error = readCount(in->handle, count, &in->wholeHeader);
+        return in->error == noError;
     }
-    in->keptLength = std::fread(in->kept, 1, keep, in->fp);
-    if (in->keptLength < keep && std::ferror(in->fp)) {
+    in->error = readInput(in->handle, in->kept, keep, &in->keptLength);
+    if (in->error != noError) {
         return false;
     }
     in->wholeHeader = in->keptLength >= static_cast<std::size_t>(bodyOffset);
@@ -66,15 +71,22 @@ static bool readInputCount(Input* in, std::size_t keep, std::uint16_t* count)
 // takes the place of the bytes at offsets 6 and 7.
 static bool putOutput(Output* out, const unsigned char* bytes, std::size_t length)
 {
+    if (out->stream == nullptr) {
+        out->error = writeOutput(out->handle, bytes, length);
+        out->written += out->error == noError ? length : 0;
+        return out->error == noError;
+    }
     std::size_t tempDone = 0;
     for (; out->isStream && tempDone < length && out->written < countEnd; ++tempDone, ++out->written) {
         const unsigned char tempByte =
             out->written >= static_cast<std::uint64_t>(countOffset) ? out->count[out->written - countOffset] : bytes[tempDone];
-        if (std::fputc(tempByte, out->fp) == EOF) {
+        if (std::fputc(tempByte, out->stream) == EOF) {
+            out->error = lastSystemError();
             return false;
         }
     }
-    if (std::fwrite(bytes + tempDone, 1, length - tempDone, out->fp) != length - tempDone) {
+    if (std::fwrite(bytes + tempDone, 1, length - tempDone, out->stream) != length - tempDone) {
+        out->error = lastSystemError();
         return false;
     }
     out->written += length - tempDone;
@@ -96,62 +108,93 @@ static CopyStatus copyToEnd(Input* in, long startOffset, Output* out)
         if (in->keptLength > tempStart && !putOutput(out, in->kept + tempStart, in->keptLength - tempStart)) {
             return copyWriteFailed;
         }
-    } else if (tempHeadFirst && std::fseek(in->fp, startOffset, SEEK_SET) != 0) {
-        return copyReadFailed;  // else the copy reads the file from startOffset itself
+    } else if (tempHeadFirst) {
+        // Else the copy reads the file from startOffset itself.
+        in->error = positionInput(in->handle, static_cast<std::uint64_t>(startOffset));
+        if (in->error != noError) {
+            return copyReadFailed;
+        }
     }
     if (tempHeadFirst) {
         unsigned char tempHead[countEnd];
         const std::size_t tempWanted = countEnd - static_cast<std::size_t>(out->written);
-        const std::size_t tempGot = std::fread(tempHead, 1, tempWanted, in->fp);
+        std::size_t tempGot = 0;
+        in->error = readInput(in->handle, tempHead, tempWanted, &tempGot);
         if (!putOutput(out, tempHead, tempGot)) {
             return copyWriteFailed;
         }
-        if (tempGot < tempWanted) {
-            return std::ferror(in->fp) ? copyReadFailed : copyDone;
+        if (in->error != noError || tempGot < tempWanted) {
+            return in->error != noError ? copyReadFailed : copyDone;
         }
         tempOffset += static_cast<long>(tempGot);
     }
-    CopyStatus tempStatus =
-        copyFast(in->fp, in->isStream ? -1 : tempOffset, out->fp, out->into, out->writeBehind, &out->written);
+    const CopyStatus tempStatus = copyFast(in->handle, in->isStream ? -1 : tempOffset, out->stream, out->handle,
+                                           out->into, out->writeBehind, &out->written);
     if (tempStatus != copyUnfinished) {
+        // The failed call's own error stands.
+        if (tempStatus == copyReadFailed) {
+            in->error = lastSystemError();
+        } else if (tempStatus == copyWriteFailed) {
+            out->error = lastSystemError();
+        }
         return tempStatus;
     }
     static unsigned char tempBlock[64 * 1024];
     for (;;) {
-        std::size_t tempGot = std::fread(tempBlock, 1, sizeof tempBlock, in->fp);
+        std::size_t tempGot = 0;
+        in->error = readInput(in->handle, tempBlock, sizeof tempBlock, &tempGot);
         if (tempGot > 0 && !putOutput(out, tempBlock, tempGot)) {
             return copyWriteFailed;
         }
-        if (tempGot < sizeof tempBlock) {
+        if (in->error != noError || tempGot < sizeof tempBlock) {
             // A short read is the end of the input or a read error.
-            return std::ferror(in->fp) ? copyReadFailed : copyDone;
+            return in->error != noError ? copyReadFailed : copyDone;
         }
     }
 }
 
-// Takes an input as a stream where it cannot be positioned, and reads any
-// input without a buffer of the stream's own: the system's copy carries on
+// Takes an input as a stream where it cannot be positioned. Every input is
+// read through its handle, without a buffer: the system's copy carries on
 // exactly where the run's own reads of a stream stopped, and of a file the
 // run itself reads the header's last bytes alone, which a buffer would read
 // a block for, or large blocks, which bypass a buffer.
-static Input inputFrom(std::FILE* fp)
+static Input inputFrom(NativeHandle handle)
 {
-    Input tempInput = {fp, isStream(fp), {}, 0, false};
-    std::setvbuf(fp, nullptr, _IONBF, 0);
-    return tempInput;
+    return {handle, isStream(handle), {}, 0, false, noError};
 }
 
-static RunFailure failed(Role role, Action action)
+static RunFailure failed(Role role, Action action, SystemError error)
 {
-    return {role, action, {reasonSystem, lastSystemError()}, roleNone};
+    return {role, action, {reasonSystem, error}, roleNone};
+}
+
+// Why the copy of an input failed: its read, or the to-file's write.
+static RunFailure copyFailed(CopyStatus status, Role role, const Input& in, const Output& out)
+{
+    return status == copyReadFailed ? failed(role, actionReading, in.error) : failed(roleTo, actionWriting, out.error);
+}
+
+// Puts the merged count at offset 6 of a to-file that can be positioned.
+static bool putCount(Output* out)
+{
+    if (out->stream == nullptr) {
+        out->error = writeOutputAt(out->handle, static_cast<std::uint64_t>(countOffset), out->count, countWidth);
+        return out->error == noError;
+    }
+    if (std::fseek(out->stream, countOffset, SEEK_SET) != 0 ||
+        std::fwrite(out->count, 1, countWidth, out->stream) != countWidth) {
+        out->error = lastSystemError();
+        return false;
+    }
+    return true;
 }
 
 // Closes the inputs, in the order they were opened, and passes on the
 // run's result.
-static RunFailure closeInputs(RunFailure result, std::FILE* inputs[2])
+static RunFailure closeInputs(RunFailure result, NativeHandle inputs[2])
 {
-    std::fclose(inputs[0]);
-    std::fclose(inputs[1]);
+    closeHandle(inputs[0]);
+    closeHandle(inputs[1]);
     return result;
 }
 
@@ -165,8 +208,7 @@ static RunFailure writeMerge(Input* from1, Input* from2, Output* out, Role toFil
 {
     CopyStatus tempStatus = appending ? copyDone : copyToEnd(from1, 0, out);
     if (tempStatus != copyDone) {
-        return failed(tempStatus == copyReadFailed ? roleFrom1 : roleTo,
-                      tempStatus == copyReadFailed ? actionReading : actionWriting);
+        return copyFailed(tempStatus, roleFrom1, *from1, *out);
     }
     // Appended in place, from file 1 is the log as the run found it.
     const std::uint64_t tempRead1 = appending ? guard->stamp.size : out->written;
@@ -174,23 +216,22 @@ static RunFailure writeMerge(Input* from1, Input* from2, Output* out, Role toFil
     // its count. A device as from file 2 (/dev/null) is a merge with
     // nothing, as an archive is started, not a log cut short.
     warnings->shortInput[0] = tempRead1 < static_cast<std::uint64_t>(bodyOffset);
-    warnings->shortInput[1] = !from2->wholeHeader && !isCharacterDevice(from2->fp);
+    warnings->shortInput[1] = !from2->wholeHeader && !isCharacterDevice(from2->handle);
     const std::uint64_t tempBefore2 = out->written;
     tempStatus = copyToEnd(from2, bodyOffset, out);
     if (tempStatus != copyDone) {
-        return failed(tempStatus == copyReadFailed ? roleFrom2 : roleTo,
-                      tempStatus == copyReadFailed ? actionReading : actionWriting);
+        return copyFailed(tempStatus, roleFrom2, *from2, *out);
     }
     // An input read as a file must still be the log it was read as: an
     // append into it in place meanwhile would have torn this merge. The
     // to-file among them is held by its lock.
     const std::uint64_t tempBody2 = out->written - tempBefore2;
     if (!from1->isStream && toFileInput != roleFrom1 &&
-        !inputStillAsRead(from1->fp, warnings->counts[0], tempRead1, false)) {
+        !inputStillAsRead(from1->handle, warnings->counts[0], tempRead1, false)) {
         return {roleFrom1, actionReading, {reasonInputChanged, 0}, roleNone};
     }
     if (!from2->isStream && toFileInput != roleFrom2 &&
-        !inputStillAsRead(from2->fp, warnings->counts[1], bodyOffset + tempBody2, tempBody2 == 0)) {
+        !inputStillAsRead(from2->handle, warnings->counts[1], bodyOffset + tempBody2, tempBody2 == 0)) {
         return {roleFrom2, actionReading, {reasonInputChanged, 0}, roleNone};
     }
     if (appending) {
@@ -203,16 +244,15 @@ static RunFailure writeMerge(Input* from1, Input* from2, Output* out, Role toFil
     // so the count lands at offset 6 and the file is exactly 8 bytes long.
     static const unsigned char zeros[countEnd] = {};
     const std::size_t tempPadding = out->written < countEnd ? countEnd - static_cast<std::size_t>(out->written) : 0;
-    if (!putOutput(out, zeros, tempPadding) ||
-        (!out->isStream && !writeCount(out->fp, decodeCount(out->count)))) {
-        return failed(roleTo, actionWriting);
+    if (!putOutput(out, zeros, tempPadding) || (!out->isStream && !putCount(out))) {
+        return failed(roleTo, actionWriting, out->error);
     }
     return {roleNone, actionWriting, {reasonNone, 0}, roleNone};
 }
 
 // Reads both counts, opens the to-file, writes the merge and puts it in
 // place; the inputs are closed by then.
-static RunFailure mergeInto(const char* toPath, std::FILE* inputs[2], Role toFileInput, AppendGuard* guard,
+static RunFailure mergeInto(const char* toPath, NativeHandle inputs[2], Role toFileInput, AppendGuard* guard,
                             MergeWarnings* warnings)
 {
     // Both counts are read before the to-file is opened, so a failure here
@@ -222,10 +262,10 @@ static RunFailure mergeInto(const char* toPath, std::FILE* inputs[2], Role toFil
     std::uint16_t tempAntal1 = 0;
     std::uint16_t tempAntal2 = 0;
     if (!readInputCount(&tempFrom1, countEnd, &tempAntal1)) {
-        return closeInputs(failed(roleFrom1, actionReading), inputs);
+        return closeInputs(failed(roleFrom1, actionReading, tempFrom1.error), inputs);
     }
     if (!readInputCount(&tempFrom2, bodyOffset, &tempAntal2)) {
-        return closeInputs(failed(roleFrom2, actionReading), inputs);
+        return closeInputs(failed(roleFrom2, actionReading, tempFrom2.error), inputs);
     }
 
     guard->count = tempAntal1;
@@ -235,16 +275,10 @@ static RunFailure mergeInto(const char* toPath, std::FILE* inputs[2], Role toFil
     if (tempOpened.reason != reasonNone) {
         return closeInputs({roleTo, actionOpening, tempOpened, toFileInput}, inputs);
     }
-    const CopyInto tempInto = tempTo.fromStart                            ? copyIntoFile
-                              : tempTo.asStream && isPipe(tempTo.stream) ? copyIntoPipe
-                                                                          : copyIntoOther;
-    // A file is written without a buffer of the stream's own, as an input
-    // is read: the system's copy writes at its descriptor, and the run's
-    // own writes are whole blocks, or the count.
-    if (tempInto == copyIntoFile) {
-        std::setvbuf(tempTo.stream, nullptr, _IONBF, 0);
-    }
-    Output tempOut = {tempTo.stream, tempTo.asStream, tempInto, tempTo.writeBehind, {}, 0};
+    const CopyInto tempInto = tempTo.fromStart                                              ? copyIntoFile
+                              : tempTo.asStream && isPipe(handleOfStream(tempTo.stream)) ? copyIntoPipe
+                                                                                            : copyIntoOther;
+    Output tempOut = {tempTo.stream, tempTo.written, tempTo.asStream, tempInto, tempTo.writeBehind, {}, 0, noError};
     encodeCount(mergeCounts(tempAntal1, tempAntal2), tempOut.count);
     warnings->counts[0] = tempAntal1;
     warnings->counts[1] = tempAntal2;
@@ -277,14 +311,14 @@ RunFailure runMerge(const char* from1Path, const char* from2Path, const char* to
     if (tempResolved.reason != reasonNone) {
         return {roleTo, actionOpening, tempResolved, roleNone};
     }
-    std::FILE* tempInputs[2] = {openInput(from1Path), nullptr};
-    if (tempInputs[0] == nullptr) {
-        return failed(roleFrom1, actionOpening);
+    NativeHandle tempInputs[2] = {openInput(from1Path), noHandle};
+    if (tempInputs[0] == noHandle) {
+        return failed(roleFrom1, actionOpening, lastSystemError());
     }
     tempInputs[1] = openInput(from2Path);
-    if (tempInputs[1] == nullptr) {
-        const RunFailure tempFailure = failed(roleFrom2, actionOpening);
-        std::fclose(tempInputs[0]);
+    if (tempInputs[1] == noHandle) {
+        const RunFailure tempFailure = failed(roleFrom2, actionOpening, lastSystemError());
+        closeHandle(tempInputs[0]);
         return tempFailure;
     }
     Role tempToFileInput = roleNone;

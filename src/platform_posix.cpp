@@ -95,9 +95,62 @@ bool namesStandardError(const char* path)
     return namesDescriptor(path, STDERR_FILENO);
 }
 
-std::FILE* openInput(const char* path)
+NativeHandle openInput(const char* path)
 {
-    return std::fopen(path, "rb");
+    const int tempDescriptor = open(path, O_RDONLY);
+    return tempDescriptor >= 0 ? tempDescriptor : noHandle;
+}
+
+SystemError readInput(NativeHandle input, unsigned char* bytes, std::size_t length, std::size_t* got)
+{
+    *got = 0;
+    while (*got < length) {
+        const ssize_t tempRead = read(static_cast<int>(input), bytes + *got, length - *got);
+        if (tempRead < 0) {
+            return errno;
+        }
+        if (tempRead == 0) {
+            break;  // the end of the input
+        }
+        *got += static_cast<std::size_t>(tempRead);
+    }
+    return noError;
+}
+
+SystemError positionInput(NativeHandle input, std::uint64_t offset)
+{
+    return lseek(static_cast<int>(input), static_cast<off_t>(offset), SEEK_SET) >= 0 ? noError : errno;
+}
+
+SystemError writeOutput(NativeHandle output, const unsigned char* bytes, std::size_t length)
+{
+    for (std::size_t tempDone = 0; tempDone < length;) {
+        const ssize_t tempPut = write(static_cast<int>(output), bytes + tempDone, length - tempDone);
+        if (tempPut < 0) {
+            return errno;
+        }
+        if (tempPut == 0) {
+            return EIO;
+        }
+        tempDone += static_cast<std::size_t>(tempPut);
+    }
+    return noError;
+}
+
+SystemError writeOutputAt(NativeHandle output, std::uint64_t offset, const unsigned char* bytes, std::size_t length)
+{
+    for (std::size_t tempDone = 0; tempDone < length;) {
+        const ssize_t tempPut = pwrite(static_cast<int>(output), bytes + tempDone, length - tempDone,
+                                       static_cast<off_t>(offset + tempDone));
+        if (tempPut < 0) {
+            return errno;
+        }
+        if (tempPut == 0) {
+            return EIO;
+        }
+        tempDone += static_cast<std::size_t>(tempPut);
+    }
+    return noError;
 }
 
 SystemError tryLock(NativeHandle handle)
@@ -144,14 +197,15 @@ static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
     const unsigned long tempShift =
         static_cast<unsigned long>(outputOffset) - static_cast<unsigned long>(inputOffset);
     if (tempPage <= 0 || tempShift % static_cast<unsigned long>(tempPage) == 0 ||
-        fstat(input, &tempInputStat) != 0 || !S_ISREG(tempInputStat.st_mode) ||
         fstatfs(output, &tempOutputSystem) != 0) {
         return false;
     }
     // The magic numbers are 32-bit, beyond an int's range: f_type, an int
-    // on some 32-bit systems, holds them as negative numbers.
+    // on some 32-bit systems, holds them as negative numbers. The input is
+    // asked only where the file system would take the buffer.
     const unsigned long tempSystem = static_cast<unsigned long>(tempOutputSystem.f_type) & 0xFFFFFFFFul;
-    return tempSystem == EXT4_SUPER_MAGIC || tempSystem == XFS_SUPER_MAGIC || tempSystem == BTRFS_SUPER_MAGIC;
+    return (tempSystem == EXT4_SUPER_MAGIC || tempSystem == XFS_SUPER_MAGIC || tempSystem == BTRFS_SUPER_MAGIC) &&
+           fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode);
 }
 
 // Whether a failed splice leaves the pair to the block loop: any error but
@@ -186,15 +240,18 @@ static CopyStatus spliceToEnd(int input, off_t* inputOffset, int output, std::ui
     }
 }
 
-// Puts the stream where the kernel's copy left its descriptor: the stream's
-// own idea of its position is behind the copy's back. A file written from
-// its first byte stands at the bytes written; anything else is asked, as
-// it need not be where the stream began (a caller's descriptor that stood
-// past its start).
-static bool standAfterTheCopy(std::FILE* fpTo, CopyInto into, std::uint64_t written)
+// Puts a stream where the kernel's copy left its descriptor: the stream's
+// own idea of its position is behind the copy's back. It is asked, as it
+// need not be where the stream began (a caller's descriptor that stood
+// past its start). A file written through its handle alone stands there
+// already.
+static bool standAfterTheCopy(std::FILE* toStream)
 {
-    const off_t tempAt = into == copyIntoFile ? static_cast<off_t>(written) : lseek(fileno(fpTo), 0, SEEK_CUR);
-    return tempAt >= 0 && fseeko(fpTo, tempAt, SEEK_SET) == 0;
+    if (toStream == nullptr) {
+        return true;
+    }
+    const off_t tempAt = lseek(fileno(toStream), 0, SEEK_CUR);
+    return tempAt >= 0 && fseeko(toStream, tempAt, SEEK_SET) == 0;
 }
 
 // The kernel copies from file to file, sharing the blocks outright on a
@@ -204,39 +261,41 @@ static bool standAfterTheCopy(std::FILE* fpTo, CopyInto into, std::uint64_t writ
 // device) or fails, or its very first call copies nothing, which on procfs
 // and sysfs does not mean an empty input, the block loop carries on from
 // where it stopped and meets any real error itself.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyInto into, bool writeBehind,
-                    std::uint64_t* written)
+CopyStatus copyFast(NativeHandle from, long startOffset, std::FILE* toStream, NativeHandle to, CopyInto into,
+                    bool writeBehind, std::uint64_t* written)
 {
     const bool toPipe = into == copyIntoPipe;
-    // The copy writes at the descriptor's own position, behind the stream's
+    // The copy writes at the descriptor's own position, behind a stream's
     // back: nothing may wait in the stream's buffer beforehand, and the
     // stream is positioned afresh afterwards.
-    if (std::fflush(fpTo) != 0) {
+    if (toStream != nullptr && std::fflush(toStream) != 0) {
         return copyWriteFailed;
     }
+    const int tempFrom = static_cast<int>(from);
+    const int tempTo = toStream != nullptr ? fileno(toStream) : static_cast<int>(to);
     off_t tempOffset = startOffset;
     // A terminal, a socket or another character device takes no kernel
     // copy and has no position to stand at afterwards, which is never
     // asked of it: the block loop writes it as a stream.
     struct stat tempToStat;
-    if (into == copyIntoOther && (fstat(fileno(fpTo), &tempToStat) != 0 || S_ISCHR(tempToStat.st_mode) ||
+    if (into == copyIntoOther && (fstat(tempTo, &tempToStat) != 0 || S_ISCHR(tempToStat.st_mode) ||
                                   S_ISSOCK(tempToStat.st_mode))) {
-        return startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
+        return startOffset >= 0 && lseek(tempFrom, tempOffset, SEEK_SET) < 0 ? copyReadFailed : copyUnfinished;
     }
     if (startOffset < 0 || toPipe) {
         const CopyStatus tempSpliced =
-            spliceToEnd(fileno(fpFrom), startOffset < 0 ? nullptr : &tempOffset, fileno(fpTo), written);
-        if (!toPipe && !standAfterTheCopy(fpTo, into, *written)) {
+            spliceToEnd(tempFrom, startOffset < 0 ? nullptr : &tempOffset, tempTo, written);
+        if (!toPipe && !standAfterTheCopy(toStream)) {
             return copyWriteFailed;
         }
-        if (tempSpliced == copyUnfinished && startOffset >= 0 && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
+        if (tempSpliced == copyUnfinished && startOffset >= 0 && lseek(tempFrom, tempOffset, SEEK_SET) < 0) {
             return copyReadFailed;
         }
         return tempSpliced;
     }
     CopyStatus tempStatus = copyUnfinished;
     const bool tempBuffered = copiesFasterThroughBuffer(
-        fileno(fpFrom), tempOffset, fileno(fpTo), static_cast<off_t>(*written));
+        tempFrom, tempOffset, tempTo, static_cast<off_t>(*written));
     // A replacement is synced before its rename. Its writeback starts
     // behind the copy, a few MiB at a time, so that the sync waits for the
     // tail alone; a copy that ends within its first few MiB is left to the
@@ -246,15 +305,15 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyIn
         std::size_t tempCopied = 0;
         if (tempBuffered) {
             std::uint64_t tempAt = static_cast<std::uint64_t>(tempOffset);
-            const SystemError tempError = copyThroughBuffer(fileno(fpFrom), &tempAt, tempAt + tempChunk,
-                                                            fileno(fpTo), copyWhereItStands, nullptr);
+            const SystemError tempError = copyThroughBuffer(tempFrom, &tempAt, tempAt + tempChunk, tempTo,
+                                                            copyWhereItStands, nullptr);
             tempCopied = static_cast<std::size_t>(tempAt - static_cast<std::uint64_t>(tempOffset));
             tempOffset = static_cast<off_t>(tempAt);
             if ((tempError != noError && tempCopied == 0) || (tempCopied == 0 && tempFirstCall)) {
                 break;  // the block loop carries on, and meets the error itself
             }
         } else {
-            const KernelCopy tempCopy = tryKernelCopy(fileno(fpFrom), &tempOffset, fileno(fpTo), nullptr, tempChunk,
+            const KernelCopy tempCopy = tryKernelCopy(tempFrom, &tempOffset, tempTo, nullptr, tempChunk,
                                                       tempFirstCall);
             if (tempCopy.result == kernelDeclined) {
                 break;
@@ -267,39 +326,41 @@ CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE* fpTo, CopyIn
         }
         if (writeBehind && (tempCopied == tempChunk || !tempFirstCall)) {
             // Only a hint: the sync at commit meets any real write error.
-            sync_file_range(fileno(fpTo), static_cast<off_t>(*written), static_cast<off_t>(tempCopied),
+            sync_file_range(tempTo, static_cast<off_t>(*written), static_cast<off_t>(tempCopied),
                             SYNC_FILE_RANGE_WRITE);
         }
         *written += static_cast<std::uint64_t>(tempCopied);
     }
-    if (!standAfterTheCopy(fpTo, into, *written)) {
+    if (!standAfterTheCopy(toStream)) {
         return copyWriteFailed;
     }
-    if (tempStatus == copyUnfinished && fseeko(fpFrom, tempOffset, SEEK_SET) != 0) {
+    if (tempStatus == copyUnfinished && lseek(tempFrom, tempOffset, SEEK_SET) < 0) {
         return copyReadFailed;
     }
     return tempStatus;
 }
 #else
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, CopyInto, bool, std::uint64_t*)
+CopyStatus copyFast(NativeHandle from, long startOffset, std::FILE*, NativeHandle, CopyInto, bool, std::uint64_t*)
 {
-    return startOffset >= 0 && std::fseek(fpFrom, startOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
+    return startOffset >= 0 && positionInput(from, static_cast<std::uint64_t>(startOffset)) != noError
+               ? copyReadFailed
+               : copyUnfinished;
 }
 #endif
 
-bool isStream(std::FILE* fp)
+bool isStream(NativeHandle handle)
 {
-    return lseek(fileno(fp), 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    return lseek(static_cast<int>(handle), 0, SEEK_CUR) < 0 && errno == ESPIPE;
 }
 
-bool isPipe(std::FILE* fp)
+bool isPipe(NativeHandle handle)
 {
     struct stat tempStat;
-    return fstat(fileno(fp), &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
+    return fstat(static_cast<int>(handle), &tempStat) == 0 && S_ISFIFO(tempStat.st_mode);
 }
 
-bool isCharacterDevice(std::FILE* fp)
+bool isCharacterDevice(NativeHandle handle)
 {
     struct stat tempStatus;
-    return fstat(fileno(fp), &tempStatus) == 0 && S_ISCHR(tempStatus.st_mode);
+    return fstat(static_cast<int>(handle), &tempStatus) == 0 && S_ISCHR(tempStatus.st_mode);
 }

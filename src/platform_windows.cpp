@@ -193,28 +193,83 @@ bool namesStandardError(const char* path)
     return pathNamesHandle(path, GetStdHandle(STD_ERROR_HANDLE));
 }
 
-std::FILE* openInput(const char* path)
+NativeHandle openInput(const char* path)
 {
     // Shared for deletion too, so that a rotation may rename or remove the
     // log while the merge reads it, as it may on POSIX systems.
     const HANDLE tempHandle = CreateFileW(fromUtf8(path).c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (tempHandle == INVALID_HANDLE_VALUE) {
-        return nullptr;
+    return tempHandle == INVALID_HANDLE_VALUE ? noHandle : asNative(tempHandle);
+}
+
+// Each call moves at most this much, whatever DWORD could count.
+constexpr std::size_t callBytes = 1u << 30;
+
+// A pipe whose writer has closed it ends there, as the runtime's reads
+// take it.
+SystemError readInput(NativeHandle input, unsigned char* bytes, std::size_t length, std::size_t* got)
+{
+    *got = 0;
+    while (*got < length) {
+        const std::size_t tempLeft = length - *got;
+        DWORD tempRead = 0;
+        if (!ReadFile(asHandle(input), bytes + *got, static_cast<DWORD>(tempLeft < callBytes ? tempLeft : callBytes),
+                      &tempRead, nullptr)) {
+            const DWORD tempError = GetLastError();
+            if (tempError == ERROR_BROKEN_PIPE || tempError == ERROR_HANDLE_EOF) {
+                break;
+            }
+            return static_cast<SystemError>(tempError);
+        }
+        if (tempRead == 0) {
+            break;  // the end of the input
+        }
+        *got += tempRead;
     }
-    const int tempDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(tempHandle), _O_RDONLY | _O_BINARY);
-    if (tempDescriptor == -1) {
-        CloseHandle(tempHandle);
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-        return nullptr;
+    return noError;
+}
+
+SystemError positionInput(NativeHandle input, std::uint64_t offset)
+{
+    LARGE_INTEGER tempAt = {};
+    tempAt.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(asHandle(input), tempAt, nullptr, FILE_BEGIN) ? noError
+                                                                           : static_cast<SystemError>(GetLastError());
+}
+
+// Writes all of the bytes, where the file stands or, given `at`, there.
+static SystemError writeAll(NativeHandle output, const unsigned char* bytes, std::size_t length, const std::uint64_t* at)
+{
+    for (std::size_t tempDone = 0; tempDone < length;) {
+        const std::size_t tempLeft = length - tempDone;
+        OVERLAPPED tempPlace = {};
+        if (at != nullptr) {
+            const std::uint64_t tempOffset = *at + tempDone;
+            tempPlace.Offset = static_cast<DWORD>(tempOffset & 0xFFFFFFFFu);
+            tempPlace.OffsetHigh = static_cast<DWORD>(tempOffset >> 32);
+        }
+        DWORD tempPut = 0;
+        if (!WriteFile(asHandle(output), bytes + tempDone, static_cast<DWORD>(tempLeft < callBytes ? tempLeft : callBytes),
+                       &tempPut, at != nullptr ? &tempPlace : nullptr)) {
+            return static_cast<SystemError>(GetLastError());
+        }
+        if (tempPut == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        tempDone += tempPut;
     }
-    std::FILE* tempStream = _fdopen(tempDescriptor, "rb");
-    if (tempStream == nullptr) {
-        _close(tempDescriptor);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    return tempStream;
+    return noError;
+}
+
+SystemError writeOutput(NativeHandle output, const unsigned char* bytes, std::size_t length)
+{
+    return writeAll(output, bytes, length, nullptr);
+}
+
+SystemError writeOutputAt(NativeHandle output, std::uint64_t offset, const unsigned char* bytes, std::size_t length)
+{
+    return writeAll(output, bytes, length, &offset);
 }
 
 // Windows locks bar other handles from reading what they cover: the lock
@@ -255,25 +310,27 @@ void pauseMilliseconds(int milliseconds)
 
 // --- The copy -----------------------------------------------------------------
 
-bool isStream(std::FILE* fp)
+bool isStream(NativeHandle handle)
 {
-    const DWORD tempType = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))));
+    const DWORD tempType = GetFileType(asHandle(handle));
     return tempType == FILE_TYPE_PIPE || tempType == FILE_TYPE_CHAR;
 }
 
-bool isPipe(std::FILE* fp)
+bool isPipe(NativeHandle handle)
 {
-    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)))) == FILE_TYPE_PIPE;
+    return GetFileType(asHandle(handle)) == FILE_TYPE_PIPE;
 }
 
-bool isCharacterDevice(std::FILE* fp)
+bool isCharacterDevice(NativeHandle handle)
 {
-    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)))) == FILE_TYPE_CHAR;
+    return GetFileType(asHandle(handle)) == FILE_TYPE_CHAR;
 }
 
-// Windows has no copy between two open streams that would serve here: the
+// Windows has no copy between two open files that would serve here: the
 // block loop does it all, from startOffset.
-CopyStatus copyFast(std::FILE* fpFrom, long startOffset, std::FILE*, CopyInto, bool, std::uint64_t*)
+CopyStatus copyFast(NativeHandle from, long startOffset, std::FILE*, NativeHandle, CopyInto, bool, std::uint64_t*)
 {
-    return startOffset >= 0 && std::fseek(fpFrom, startOffset, SEEK_SET) != 0 ? copyReadFailed : copyUnfinished;
+    return startOffset >= 0 && positionInput(from, static_cast<std::uint64_t>(startOffset)) != noError
+               ? copyReadFailed
+               : copyUnfinished;
 }

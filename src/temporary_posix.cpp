@@ -455,6 +455,11 @@ void closeHandle(NativeHandle handle)
     close(static_cast<int>(handle));
 }
 
+SystemError closeWritten(NativeHandle handle)
+{
+    return close(static_cast<int>(handle)) == 0 ? noError : errno;
+}
+
 SystemError sizeOf(NativeHandle handle, std::uint64_t* size)
 {
     struct stat tempStatus;

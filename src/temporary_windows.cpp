@@ -323,6 +323,11 @@ void closeHandle(NativeHandle handle)
     CloseHandle(asHandle(handle));
 }
 
+SystemError closeWritten(NativeHandle handle)
+{
+    return CloseHandle(asHandle(handle)) ? noError : lastError();
+}
+
 SystemError sizeOf(NativeHandle handle, std::uint64_t* size)
 {
     LARGE_INTEGER tempSize = {};

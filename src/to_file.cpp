@@ -45,6 +45,10 @@ static void closeEverything(ToFile* toFile)
         std::fclose(toFile->stream);
         toFile->stream = nullptr;
     }
+    if (toFile->written != noHandle) {
+        closeHandle(toFile->written);
+        toFile->written = noHandle;
+    }
     char tempName[temporaryNameSize];
     std::memcpy(tempName, toFile->temporary.name, sizeof tempName);
     const SystemError tempLeft = discardTemporary(&toFile->temporary);
@@ -296,6 +300,7 @@ static void startToFile(ToFile* toFile, const char* path, const AppendGuard* gua
     toFile->path = path;
     toFile->way = toFileRefused;
     toFile->stream = nullptr;
+    toFile->written = noHandle;
     toFile->asStream = false;
     toFile->writeBehind = false;
     toFile->fromStart = false;
@@ -348,9 +353,15 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
     ToFileFailure tempFailure = noFailure();
     toFile->way = chooseWay(toFile, path, &tempFailure);
     if (toFile->way != toFileRefused) {
+        // Every way but a device or a FIFO written through writes a file
+        // from its first byte, through a copy of its handle alone, as the
+        // inputs are read: the system's copy writes at its handle, and the
+        // run's own writes are whole blocks, or the count.
         const NativeHandle tempWritten =
             toFile->way == toFileWrittenThrough ? toFile->target.handle : toFile->temporary.handle;
-        const SystemError tempError = streamOver(tempWritten, &toFile->stream);
+        toFile->fromStart = toFile->way != toFileWrittenThrough || toFile->target.kind == targetRegular;
+        const SystemError tempError = toFile->fromStart ? copyOfHandle(tempWritten, &toFile->written)
+                                                        : streamOver(tempWritten, &toFile->stream);
         if (tempError != noError) {
             tempFailure = systemFailure(tempError);
             toFile->way = toFileRefused;
@@ -361,13 +372,10 @@ ToFileFailure openToFile(ToFile* toFile, const char* path, const AppendGuard* gu
         return tempFailure;
     }
     // A device or a FIFO written through is a stream where it cannot be
-    // positioned; every other way writes a file from its first byte. A
-    // replacement is synced before its rename: its writeback may start
-    // while the copy runs.
-    toFile->asStream = toFile->way == toFileWrittenThrough && toFile->target.kind != targetRegular &&
-                       isStream(toFile->stream);
+    // positioned. A replacement is synced before its rename: its writeback
+    // may start while the copy runs.
+    toFile->asStream = !toFile->fromStart && isStream(handleOfStream(toFile->stream));
     toFile->writeBehind = toFile->way == toFileReplaced;
-    toFile->fromStart = toFile->way != toFileWrittenThrough || toFile->target.kind == targetRegular;
     // The old file a replacement goes over is held open until the commit:
     // its identity cannot be given to a file that another program puts at
     // the name meanwhile (an inode freed, a FAT entry's place), and where
@@ -439,22 +447,31 @@ static bool nameShowsWhatWasThere(const ToFile& toFile)
            sameStamp(tempHeld.stamp, toFile.target.stamp);
 }
 
-// Writes out what the stream holds and closes it; the handle it wrote
-// through stays open. A close that fails (a network file system's late
-// write error) fails the commit before anything is put in place.
+// Writes out what the stream holds and closes it, or closes the copy of
+// the handle that a file was written through; the handle itself stays
+// open. A close that fails (a network file system's late write error)
+// fails the commit before anything is put in place.
 static SystemError closeToFileStream(ToFile* toFile)
 {
-    const SystemError tempError = closeStream(toFile->stream);
-    toFile->stream = nullptr;
+    SystemError tempError = noError;
+    if (toFile->stream != nullptr) {
+        tempError = closeStream(toFile->stream);
+        toFile->stream = nullptr;
+    }
+    if (toFile->written != noHandle) {
+        tempError = closeWritten(toFile->written);
+        toFile->written = noHandle;
+    }
     return tempError;
 }
 
 // The commit's first steps: what the stream holds written out and the
-// stream closed, where it is still open; every interrupt held from then
-// on; and the input that is the to-file as the run read it.
+// stream closed, or the copy of the file's handle closed, where still
+// open; every interrupt held from then on; and the input that is the
+// to-file as the run read it.
 static ToFileFailure enterCommit(ToFile* toFile)
 {
-    if (toFile->stream != nullptr) {
+    if (toFile->stream != nullptr || toFile->written != noHandle) {
         const SystemError tempError = closeToFileStream(toFile);
         if (tempError != noError) {
             return systemFailure(tempError);
@@ -500,10 +517,7 @@ static ToFileFailure writeInPlaceInstead(ToFile* toFile)
 // so that exit 0 means the merge is on the disk, on every file system.
 static ToFileFailure putInPlace(ToFile* toFile)
 {
-    SystemError tempError = flushStream(toFile->stream);
-    if (tempError == noError) {
-        tempError = syncData(toFile->temporary.handle);
-    }
+    SystemError tempError = syncData(toFile->temporary.handle);
     if (tempError != noError) {
         return systemFailure(tempError);
     }
@@ -700,9 +714,9 @@ static ToFileFailure commitAppended(ToFile* toFile)
 static ToFileFailure commitWrittenThrough(ToFile* toFile)
 {
     holdInterrupts();
-    SystemError tempError = flushStream(toFile->stream);
+    SystemError tempError = toFile->stream != nullptr ? flushStream(toFile->stream) : noError;
     if (tempError == noError) {
-        tempError = syncIfFile(handleOfStream(toFile->stream));
+        tempError = syncIfFile(toFile->stream != nullptr ? handleOfStream(toFile->stream) : toFile->written);
     }
     if (tempError == noError) {
         tempError = closeToFileStream(toFile);

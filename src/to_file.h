@@ -148,7 +148,8 @@ struct AppendGuard {
 struct ToFile {
     const char* path;          // as typed
     ToFileWay way;
-    std::FILE* stream;         // what the merge is written to; nullptr where refused
+    std::FILE* stream;         // what a device, a FIFO or the caller's descriptor is written to, buffered
+    NativeHandle written;      // what a file is written to, from its first byte: a copy of its handle
     bool asStream;             // written once, in order: it cannot be positioned back for the count
     bool writeBehind;          // synced before it is put in place: its writeback may start behind the copy
     bool fromStart;            // a file written from its first byte: the temporary file, or a file written through

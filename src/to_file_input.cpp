@@ -10,16 +10,14 @@
 #include "platform.h"
 #include "shown_path.h"
 
-#include <cstdio>
-
 constexpr int lockPauseMilliseconds = 10;
 
-static RunFailure inputsClosedAfter(RunFailure failure, std::FILE* inputs[2])
+static RunFailure inputsClosedAfter(RunFailure failure, NativeHandle inputs[2])
 {
     for (int i = 0; i < 2; ++i) {
-        if (inputs[i] != nullptr) {
-            std::fclose(inputs[i]);
-            inputs[i] = nullptr;
+        if (inputs[i] != noHandle) {
+            closeHandle(inputs[i]);
+            inputs[i] = noHandle;
         }
     }
     return failure;
@@ -103,7 +101,7 @@ SystemError waitForLogLock(NativeHandle handle, const char* toPath, bool* timedO
     return waitForLock(handle, 59000, timedOut);
 }
 
-RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Role* toFileInput, AppendGuard* guard)
+RunFailure holdToFileInput(const char* const paths[3], NativeHandle inputs[2], Role* toFileInput, AppendGuard* guard)
 {
     const RunFailure tempNone = {roleNone, actionOpening, {reasonNone, noError}, roleNone};
     *guard = {noHandle, 0, false, 0, static_cast<std::uint64_t>(countOffset), countEnd, false, {0, 0, 0}, 0, 0};
@@ -123,7 +121,7 @@ RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Rol
         // The lock is taken through a copy of the input's handle, which
         // outlasts the input's close: a lock taken before is let go.
         letGoOfToFileInput(guard);
-        SystemError tempError = copyOfHandle(handleOfStream(inputs[tempLocked]), &guard->input);
+        SystemError tempError = copyOfHandle(inputs[tempLocked], &guard->input);
         bool tempTimedOut = false;
         if (tempError == noError) {
             tempError = waitForLogLock(guard->input, paths[2], &tempTimedOut);
@@ -149,9 +147,9 @@ RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Rol
             if (!tempIsToFile[i]) {
                 continue;
             }
-            std::fclose(inputs[i]);
+            closeHandle(inputs[i]);
             inputs[i] = openInput(paths[i]);
-            if (inputs[i] == nullptr) {
+            if (inputs[i] == noHandle) {
                 letGoOfToFileInput(guard);
                 const ToFileFailure tempCause = {reasonSystem, lastSystemError()};
                 return inputsClosedAfter({i == 0 ? roleFrom1 : roleFrom2, actionOpening, tempCause, roleNone},

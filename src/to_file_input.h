@@ -6,7 +6,6 @@
 #include "to_file.h"
 
 #include <cstdint>
-#include <cstdio>
 
 // Finds whether the to-file is one of the inputs, under any name, and
 // where it is, locks it before its content is read, so that two runs that
@@ -17,7 +16,7 @@
 // roleFrom1, roleFrom2 or roleNone; for an input, *guard holds the lock
 // until letGoOfToFileInput. Returns the failure, with the inputs closed,
 // or roleNone.
-RunFailure holdToFileInput(const char* const paths[3], std::FILE* inputs[2], Role* toFileInput, AppendGuard* guard);
+RunFailure holdToFileInput(const char* const paths[3], NativeHandle inputs[2], Role* toFileInput, AppendGuard* guard);
 
 // Tells the guard what the merge took of each input: from file 1 whole
 // (`from1Read` bytes), from file 2 past its header (`from2BodyRead`).

@@ -64,12 +64,15 @@ TEST_F(Header, ReadCountTakesMissingBytesAsZero)
         writeFile("in.log", c.content);
         std::FILE* fp = std::fopen("in.log", "rb");
         ASSERT_NE(fp, nullptr);
+        unsigned char tail[headerTailWidth] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+        ASSERT_EQ(std::fseek(fp, countOffset, SEEK_SET), 0);
+        const std::size_t got = std::fread(tail, 1, sizeof tail, fp);
+        std::fclose(fp);
         std::uint16_t count = 0x5555;
         bool wholeHeader = !c.wholeHeader;
-        EXPECT_TRUE(readCount(fp, &count, &wholeHeader));
+        takeCount(tail, got, &count, &wholeHeader);
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(wholeHeader, c.wholeHeader);
-        std::fclose(fp);
     }
 }
 

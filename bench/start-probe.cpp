@@ -85,7 +85,7 @@ bool timeOnce(Timed* command)
     int status = 0;
     struct rusage usage = {};
     const auto start = std::chrono::steady_clock::now();
-    const bool started = posix_spawn(&child, command->argv[0], &actions, nullptr, command->argv.data(), environ) == 0;
+    const bool started = posix_spawnp(&child, command->argv[0], &actions, nullptr, command->argv.data(), environ) == 0;
     const bool ended = started && wait4(child, &status, 0, &usage) == child;
     const auto end = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);

@@ -190,7 +190,7 @@ const MidRunRow midRunRows[] = {
     {"close before the rename", {"-e inject=close:error=EIO:when=", "Error writing 'to-file': {to}"}, EIO,
      "close before rename"},
     {"write of the block loop",
-     {"-e inject=copy_file_range:error=EXDEV -e inject=write,writev:error=ENOSPC:when=2",
+     {"-e inject=copy_file_range:error=EXDEV -e inject=write:error=ENOSPC:when=2",
       "Error writing 'to-file': {to}"},
      ENOSPC},
     {"fdatasync", {"-e inject=fdatasync:error=EIO", "Error writing 'to-file': {to}"}, EIO, "", "-e inject=fsync:error=EIO"},
@@ -348,14 +348,12 @@ const OffGridRow offGridRows[] = {
     {"every read fails after a buffer",
      {"-P \"$PWD\"/b.log -e inject=pread64,read,readv:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
      false, EIO},
-    // The copy's own calls are write(2) whatever the C library: the block
-    // loop's stream writes (writev under musl) must go through.
+    // The copy's own calls and the block loop's are write(2) whatever the
+    // C library, which writes the messages (writev under musl) apart.
     {"third write fails", {"-e inject=write:error=EIO:when=3", ""}, true},
     {"third and fourth writes fail", {"-e inject=write:error=EIO:when=3..4", ""}, true},
-    // strace counts each call apart: the block loop's first write is a
-    // writev where the C library writes its streams so (musl).
     {"the block loop's first write fails too",
-     {"-e inject=write:error=ENOSPC:when=3..5 -e inject=writev:error=ENOSPC:when=1", "Error writing 'to-file': {to}"},
+     {"-e inject=write:error=ENOSPC:when=3..5", "Error writing 'to-file': {to}"},
      true, ENOSPC},
 };
 

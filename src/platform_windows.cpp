@@ -196,10 +196,12 @@ bool namesStandardError(const char* path)
 NativeHandle openInput(const char* path)
 {
     // Shared for deletion too, so that a rotation may rename or remove the
-    // log while the merge reads it, as it may on POSIX systems.
+    // log while the merge reads it, as it may on POSIX systems. A folder
+    // opens too, as it opens there, and fails at its first read: the run
+    // fails reading it, not opening it, on every system.
     const HANDLE tempHandle = CreateFileW(fromUtf8(path).c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     return tempHandle == INVALID_HANDLE_VALUE ? noHandle : asNative(tempHandle);
 }
 

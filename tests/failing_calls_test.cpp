@@ -19,9 +19,10 @@ std::string naming(std::string message, const std::string& to)
     return at == std::string::npos ? message : message.replace(at, 4, to);
 }
 
+// A folder opens as an input on every system, and fails at its first read:
+// the same message everywhere, the system's own cause after it.
 TEST_F(FailingCalls, InputThatIsAFolderIsAReadError)
 {
-    REQUIRE(needPosix("a folder opened as a stream that then fails to read"));
     fs::create_directory("folder");
     writeFile("a.log", logFile(1, "first"));
     writeFile("c.log", "old content");

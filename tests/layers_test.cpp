@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Layers, ToFileOnALayer, ::testing::ValuesIn(layerRows),
 // A to-file in a folder on a layer that the user may not write: the
 // layer answers no inode-flag request, and that answer must not stand
 // for the folder's refusal, so the merge is staged in a temporary folder
-// and copied in, as on a disk.
+// and copied in, as on a disk. Under wine the folder refuses the Windows
+// build's new file as the host's does.
 TEST_F(Layers, FolderTheUserCannotWriteIsStagedElsewhere)
 {
     REQUIRE(needFuse());
@@ -114,17 +115,17 @@ TEST_F(Layers, FolderTheUserCannotWriteIsStagedElsewhere)
     const fs::path source = mounts_.folder / "locked";
     fs::create_directory(source);
     writeFile(source / "c.log", "old content");
-    fs::permissions(source / "c.log", fs::perms(0666));
-    fs::permissions(source, fs::perms(0755));
+    setMode(source / "c.log", fs::perms(0666));
+    setMode(source, fs::perms(0755));
     const fs::path layer = mountBindfs(&mounts_, "layer", source, "");
     ASSERT_FALSE(layer.empty());
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
-    const Seen before = seenOf(source / "c.log");
-    const RunResult result = runToolAsNobody("a.log b.log " + (layer / "c.log").string(), root_);
+    const std::string before = identityAsRecorded(source / "c.log");
+    const RunResult result = runToolAsNobody("a.log b.log \"" + pathForNobody(layer / "c.log") + "\"", root_);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(source / "c.log"), logFile(3, "onetwo"));
-    EXPECT_EQ(seenOf(source / "c.log").inode, before.inode) << "the to-file was replaced";
+    EXPECT_EQ(identityAsRecorded(source / "c.log"), before) << "the to-file was replaced";
     EXPECT_EQ(namesIn(source), std::vector<std::string>{"c.log"});
 }
 
@@ -153,9 +154,7 @@ TEST_F(Layers, CopyInWithoutRoomIsNotBegun)
     writeFile("a.log", logFile(1, patterned(1200 << 10, 2)));
     writeFile("b.log", logFile(2, "two"));
     const std::string to = (bound / "c.log").string();
-    const RunResult result = runTool({"a.log", "b.log", to});
-    expectFailure(result, "Error writing 'to-file': " + to);
-    EXPECT_EQ(result.err, "logsplice: " + to + ": No space left on device\n");
+    expectFailure(runTool({"a.log", "b.log", to}), "Error writing 'to-file': " + to, systemText(ENOSPC));
     EXPECT_TRUE(readFile(logs / "c.log") == old) << "the to-file changed";
     EXPECT_TRUE(readFile(logs / "other-name.log") == old) << "the second name changed";
     EXPECT_EQ(namesIn(logs), (std::vector<std::string>{"c.log", "other-name.log"}));
@@ -238,13 +237,13 @@ TEST_F(Layers, OverlappingMergesWithoutAnExchangeFailOneOfThem)
 TEST_F(Layers, TemporaryFileOnAFullDiskIsRemoved)
 {
     REQUIRE(needFuse());
-    REQUIRE(needCommand("fuse2fs", "(apt-get install fuse2fs) to serve a disk through FUSE"));
+    REQUIRE(needHostCommand("fuse2fs", "(apt-get install fuse2fs) to serve a disk through FUSE"));
     ASSERT_TRUE(beginCaseMounts());
     const fs::path disk = mountFuse2fs(&mounts_, "disk", "8m");
     ASSERT_FALSE(disk.empty());
     writeFile(disk / "c.log", "old content");
     // Filled to the last block, then 2 KiB given back.
-    runShell("dd if=/dev/zero of=\"$0\" bs=1k", root_, {(disk / "fill").string()});
+    runOnHost("dd if=/dev/zero of=\"$0\" bs=1k", root_, {hostNameOf(disk / "fill")});
     fs::resize_file(disk / "fill", fs::file_size(disk / "fill") - 2048);
     writeFile("a.log", logFile(1, patterned(2 << 20, 1)));
     writeFile("b.log", logFile(2, "two"));

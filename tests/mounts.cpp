@@ -1,6 +1,7 @@
 // The file systems a case mounts for itself (see mounts.h).
 #include "mounts.h"
 
+#include "mid_run.h"
 #include "suite.h"
 
 #include <algorithm>
@@ -16,11 +17,18 @@ std::string mountsPrefix()
     return (fs::temp_directory_path() / "logsplice-mounts-").string();
 }
 
-// The mount points in /proc/self/mounts under `prefix`, the deepest first.
+// The prefix as the mount table names it: under wine the host's own name.
+std::string hostMountsPrefix()
+{
+    return underWine() ? realHostPathOf(fs::temp_directory_path()) + "/logsplice-mounts-" : mountsPrefix();
+}
+
+// The mount points in the host's mount table under `prefix` (the host's
+// names), the deepest first.
 std::vector<std::string> mountPointsUnder(const std::string& prefix)
 {
     std::vector<std::string> points;
-    std::istringstream table(readFile("/proc/self/mounts"));
+    std::istringstream table(runOnHost("cat /proc/self/mounts", fs::temp_directory_path()).out);
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::string source;
@@ -36,9 +44,41 @@ std::vector<std::string> mountPointsUnder(const std::string& prefix)
     return points;
 }
 
-bool unmount(const fs::path& point)
+// A mount point by the host's name for it.
+bool unmount(const std::string& point)
 {
-    return runShell("umount \"$0\" || umount -l \"$0\"", fs::temp_directory_path(), {point.string()}).status == 0;
+    return runOnHost("umount \"$0\" || umount -l \"$0\"", fs::temp_directory_path(), {point}).status == 0;
+}
+
+// Under wine: lets the host's flock go, where it is held.
+void unlockOnHost(CaseMounts* mounts)
+{
+    if (!mounts->lockMarkers.empty()) {
+        writeFile(mounts->lockMarkers / "release", "");
+        mounts->lockMarkers.clear();
+    }
+}
+
+// Under wine: takes the lock in the host's flock, which a host shell holds
+// until the case's release marker appears, for as long as a case may run
+// at most (ctest's timeout), so that a cut-short suite's hold ends too.
+// The shell removes its folder of markers as it lets go.
+bool lockOnHost(CaseMounts* mounts)
+{
+    std::random_device seed;
+    mounts->lockMarkers = fs::temp_directory_path() / ("logsplice-lock-of-mounts-" + std::to_string(seed()));
+    fs::create_directories(mounts->lockMarkers);
+    const std::string markers = hostPathOf(mounts->lockMarkers);
+    const bool started =
+        !markers.empty() &&
+        startHostShell("exec flock " + mountsLock + " sh -c ': >\"$0/held\"; i=0; while [ ! -e \"$0/release\" ] && "
+                       "[ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; rm -rf \"$0\"' \"" + markers +
+                       "\" </dev/null >/dev/null 2>&1");
+    if (started && eventually([&] { return fs::exists(mounts->lockMarkers / "held"); })) {
+        return true;
+    }
+    unlockOnHost(mounts);
+    return false;
 }
 
 fs::path mountPointFor(CaseMounts* mounts, const std::string& name)
@@ -50,14 +90,28 @@ fs::path mountPointFor(CaseMounts* mounts, const std::string& name)
 
 }  // namespace
 
+ProgramResult runOnHost(const std::string& commandLine, const fs::path& captureDir,
+                        const std::vector<std::string>& positional)
+{
+    // The host's sh has the Windows PATH but for the common folders: root's
+    // commands (mkfs) are added.
+    return underWine() ? runShellOnHost("PATH=/usr/sbin:/sbin:$PATH; " + commandLine, captureDir, positional)
+                       : runShell(commandLine, captureDir, positional);
+}
+
+std::string hostNameOf(const fs::path& path)
+{
+    return underWine() ? realHostPathOf(path) : path.string();
+}
+
 bool beginMounts(CaseMounts* mounts)
 {
-    mounts->lock = lockMachineWide(mountsLock);
-    if (mounts->lock < 0) {
+    const bool locked = underWine() ? lockOnHost(mounts) : (mounts->lock = lockMachineWide(mountsLock)) >= 0;
+    if (!locked) {
         ADD_FAILURE() << "cannot take " << mountsLock;
         return false;
     }
-    for (const std::string& point : mountPointsUnder(mountsPrefix())) {
+    for (const std::string& point : mountPointsUnder(hostMountsPrefix())) {
         if (!unmount(point)) {
             ADD_FAILURE() << "cannot unmount what a cut-short case left at " << point;
             return false;
@@ -72,7 +126,7 @@ bool beginMounts(CaseMounts* mounts)
     std::random_device seed;
     mounts->folder = mountsPrefix() + std::to_string(seed());
     fs::create_directories(mounts->folder);
-    fs::permissions(mounts->folder, fs::perms(0755));
+    setMode(mounts->folder, fs::perms(0755));
     return true;
 }
 
@@ -80,7 +134,8 @@ fs::path mountTmpfs(CaseMounts* mounts, const std::string& name, const std::stri
 {
     const fs::path point = mountPointFor(mounts, name);
     const ProgramResult result =
-        runShell("mount -t tmpfs -o size=\"$1\",mode=0755 logsplice-case-tmpfs \"$0\"", mounts->folder, {point.string(), size});
+        runOnHost("mount -t tmpfs -o size=\"$1\",mode=0755 logsplice-case-tmpfs \"$0\"", mounts->folder,
+                  {hostNameOf(point), size});
     if (result.status != 0) {
         ADD_FAILURE() << "cannot mount a tmpfs at " << point << ": " << result.err;
         return fs::path();
@@ -94,7 +149,7 @@ fs::path mountBindfs(CaseMounts* mounts, const std::string& name, const fs::path
     const fs::path point = mountPointFor(mounts, name);
     const std::string all = "allow_other" + (options.empty() ? std::string() : "," + options);
     const ProgramResult result =
-        runShell("bindfs -o \"$2\" \"$1\" \"$0\"", mounts->folder, {point.string(), source.string(), all});
+        runOnHost("bindfs -o \"$2\" \"$1\" \"$0\"", mounts->folder, {hostNameOf(point), hostNameOf(source), all});
     if (result.status != 0) {
         ADD_FAILURE() << "bindfs failed at " << point << ": " << result.err;
         return fs::path();
@@ -108,8 +163,9 @@ fs::path mountFuse2fs(CaseMounts* mounts, const std::string& name, const std::st
     const fs::path point = mountPointFor(mounts, name);
     const fs::path image = mounts->folder / (name + ".img");
     const ProgramResult result =
-        runShell("truncate -s \"$2\" \"$1\" && mkfs.ext4 -q -F \"$1\" && fuse2fs \"$1\" \"$0\" -o fakeroot,allow_other",
-                 mounts->folder, {point.string(), image.string(), size});
+        runOnHost("truncate -s \"$2\" \"$1\" && mkfs.ext4 -q -F \"$1\" && "
+                  "fuse2fs \"$1\" \"$0\" -o fakeroot,allow_other",
+                  mounts->folder, {hostNameOf(point), hostNameOf(image), size});
     if (result.status != 0) {
         ADD_FAILURE() << "cannot mount an image through fuse2fs at " << point << ": " << result.out << result.err;
         return fs::path();
@@ -120,7 +176,8 @@ fs::path mountFuse2fs(CaseMounts* mounts, const std::string& name, const std::st
 
 bool bindFileOver(CaseMounts* mounts, const fs::path& source, const fs::path& point)
 {
-    const ProgramResult result = runShell("mount --bind \"$1\" \"$0\"", mounts->folder, {point.string(), source.string()});
+    const ProgramResult result =
+        runOnHost("mount --bind \"$1\" \"$0\"", mounts->folder, {hostNameOf(point), hostNameOf(source)});
     if (result.status != 0) {
         ADD_FAILURE() << "cannot bind " << source << " over " << point << ": " << result.err;
         return false;
@@ -132,15 +189,16 @@ bool bindFileOver(CaseMounts* mounts, const fs::path& source, const fs::path& po
 void endMounts(CaseMounts* mounts)
 {
     for (auto point = mounts->mounted.rbegin(); point != mounts->mounted.rend(); ++point) {
-        EXPECT_TRUE(unmount(*point)) << "cannot unmount " << *point;
+        EXPECT_TRUE(unmount(hostNameOf(*point))) << "cannot unmount " << *point;
     }
     mounts->mounted.clear();
     // Removed only once nothing is mounted in it.
-    if (!mounts->folder.empty() && mountPointsUnder(mounts->folder.string() + "/").empty()) {
+    if (!mounts->folder.empty() && mountPointsUnder(hostNameOf(mounts->folder) + "/").empty()) {
         std::error_code ec;
         fs::remove_all(mounts->folder, ec);
     }
     mounts->folder.clear();
     unlockMachineWide(mounts->lock);
     mounts->lock = -1;
+    unlockOnHost(mounts);
 }

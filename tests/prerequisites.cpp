@@ -169,10 +169,24 @@ std::string needCommand(const std::string& name, const std::string& forWhat)
     return succeeds("command -v " + name) ? "" : "needs " + name + " " + forWhat;
 }
 
+std::string needHostCommand(const std::string& name, const std::string& forWhat)
+{
+    if (!underWine()) {
+        return needCommand(name, forWhat);
+    }
+    return hostShellSucceeds("PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v " + name + " >/dev/null")
+               ? ""
+               : "needs " + name + " on wine's host " + forWhat;
+}
+
 std::string needFuse()
 {
     if (underWine()) {
-        return "needs FUSE and bindfs on wine's host, whose layers the suite does not mount for the Windows build";
+        return once("FUSE on the host", [] {
+            return hostShellSucceeds("[ \"$(id -u)\" = 0 ] && [ -e /dev/fuse ] && command -v bindfs >/dev/null")
+                       ? std::string()
+                       : std::string("needs root, /dev/fuse and bindfs on wine's host (apt-get install bindfs)");
+        });
     }
     if (!onPosix) {
         return needPosix("FUSE and bindfs");

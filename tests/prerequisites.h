@@ -50,8 +50,12 @@ std::string needMemoryFolder();
 std::string needFileSystem(const std::string& kind);
 // A program on PATH, and what the case uses it for.
 std::string needCommand(const std::string& name, const std::string& forWhat);
+// The same on the host that runs the case's host commands: under wine,
+// wine's host, whose shell the case runs it in (root's folders included).
+std::string needHostCommand(const std::string& name, const std::string& forWhat);
 // FUSE and bindfs, as root, to lay a file system another program serves
-// over a folder.
+// over a folder; under wine on wine's host, through whose drive the
+// Windows build reaches it.
 std::string needFuse();
 // User attributes that setfattr can set on a file in the suite's
 // temporary folder, and access ACLs that setfacl can.

@@ -94,17 +94,6 @@ protected:
     {
         return underWine() ? runShellOnHost(commandLine, root_, positional) : runShell(commandLine, root_, positional);
     }
-
-    // The host's command, which the recipe runs.
-    static std::string needRecipeCommand(const std::string& name, const std::string& forWhat)
-    {
-        if (!underWine()) {
-            return needCommand(name, forWhat);
-        }
-        return hostShellSucceeds("PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v " + name + " >/dev/null")
-                   ? ""
-                   : "needs " + name + " on wine's host " + forWhat;
-    }
 };
 
 // The configuration as shipped, and as a user may change it: without
@@ -132,7 +121,7 @@ TEST_P(LogrotateNights, AppendEveryDayOnceInOrder)
     if (!underWine()) {
         REQUIRE(needPosix("/bin/sh and logrotate"));
     }
-    REQUIRE(needRecipeCommand("logrotate", "(apt-get install logrotate) to run the recipe"));
+    REQUIRE(needHostCommand("logrotate", "(apt-get install logrotate) to run the recipe"));
     ASSERT_FALSE(examplesPath.empty()) << "run with --examples=PATH-OF-THE-EXAMPLES";
     // logrotate rotates nothing in a folder that others may write.
     setMode(".", fs::perms(0755));
@@ -204,7 +193,7 @@ TEST_F(Recipes, ScriptUnderABareShellAppendsEveryDayOnceInOrder)
     if (!underWine()) {
         REQUIRE(needPosix("/bin/sh"));
     }
-    REQUIRE(needRecipeCommand("gzip", "to compress days"));
+    REQUIRE(needHostCommand("gzip", "to compress days"));
     ASSERT_FALSE(examplesPath.empty()) << "run with --examples=PATH-OF-THE-EXAMPLES";
     for (int day = 1; day <= 5; ++day) {
         writeFile("day" + std::to_string(day) + ".log", dayLog(day));

@@ -284,11 +284,18 @@ PutOutcome putTemporaryAt(Temporary* temporary, const Folder& folder, const File
 // file this run made; safe in an interrupt handler. One in place stays.
 void removeTemporary(const Temporary* temporary);
 
-// Closes what the temporary file holds open; one that is still the run's
-// to remove (transient or hidden) is removed, at the latest once it is
-// closed, every copy of its handle closed before. The error where its name
-// is left even so.
-SystemError discardTemporary(Temporary* temporary);
+// Removes the temporary file's name, kept or not, where it still shows
+// the file this run made, as asked through the name, never one whose
+// identity is unknown; noError where it shows nothing or another file. The
+// error where the name is left; one that removalAwaitsRelease takes where
+// the file system keeps the name of a file that is still open somewhere
+// (on Windows, after its delete disposition). Its handle may be closed.
+SystemError removeTemporaryName(const Temporary* temporary);
+
+// True where a removal failed as one does on a file system that keeps room
+// for an open file (fuse2fs at a full disk) until the release that follows
+// its last close reaches it, which a close does not wait for.
+bool removalAwaitsRelease(SystemError error);
 
 // --- Files by their handles (temporary_*.cpp) ----------------------------------
 

@@ -389,27 +389,16 @@ void removeTemporary(const Temporary* temporary)
     removeName(temporary);
 }
 
-SystemError discardTemporary(Temporary* temporary)
+SystemError removeTemporaryName(const Temporary* temporary)
 {
-    SystemError tempLeft = temporary->state == temporaryHidden ? removeName(temporary) : noError;
-    dropCleanup(temporary);
-    if (temporary->handle != noHandle) {
-        close(static_cast<int>(temporary->handle));
-    }
-    // A file system that kept room for the open file (fuse2fs at a full
-    // disk) may refuse to remove its name until it lets go of that room,
-    // once the release that follows the last close reaches it, which the
-    // close does not wait for: the name is removed again, for a second.
-    for (int tempTry = 0; tempTry < 100 && (tempLeft == ENOSPC || tempLeft == EDQUOT); ++tempTry) {
-        pauseMilliseconds(10);
-        tempLeft = removeName(temporary);
-    }
-    if (temporary->ownsFolder && temporary->folder != noHandle) {
-        close(static_cast<int>(temporary->folder));
-    }
-    *temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
-    return tempLeft;
+    return removeName(temporary);
 }
+
+bool removalAwaitsRelease(SystemError error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 // --- Files by their descriptors --------------------------------------------------
 
 SystemError copyOfHandle(NativeHandle handle, NativeHandle* copy)

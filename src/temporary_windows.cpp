@@ -247,20 +247,65 @@ void removeTemporary(const Temporary* temporary)
     }
 }
 
-SystemError discardTemporary(Temporary* temporary)
+// Whether the temporary file's name, opened relative to its folder, shows
+// the file this run made: its handle through `opened`, or closed where null.
+static bool nameShowsTemporary(const Temporary* temporary, ACCESS_MASK access, HANDLE* opened)
 {
-    if (temporary->state == temporaryHidden) {
-        removeTemporary(temporary);
+    HANDLE tempNamed = INVALID_HANDLE_VALUE;
+    bool tempCollision = false;
+    FileIdentity tempShown = {0, 0};
+    const bool tempOpened = openAt(asHandle(temporary->folder), fromUtf8(temporary->name), access | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, &tempNamed, &tempCollision);
+    const bool tempOurs = tempOpened && identityOfHandle(asNative(tempNamed), &tempShown) == noError &&
+                          sameIdentity(tempShown, temporary->identity);
+    if (tempOpened && (!tempOurs || opened == nullptr)) {
+        CloseHandle(tempNamed);
+    } else if (tempOurs) {
+        *opened = tempNamed;
     }
-    dropCleanup(temporary);
-    if (temporary->handle != noHandle) {
-        CloseHandle(asHandle(temporary->handle));
+    return tempOurs;
+}
+
+// The name is opened for its deletion, and given its delete disposition
+// only where it shows the run's own file; it is looked at again once that
+// handle is closed, since a file system may keep the name of a file it
+// still holds (fuse2fs at a full disk, under wine, whose server removes
+// the name before the process has let go of the file): ERROR_BUSY then.
+// A file whose deletion another program's hold keeps pending is no longer
+// shown at its name, and goes when that program closes it.
+SystemError removeTemporaryName(const Temporary* temporary)
+{
+    const bool tempIdentityKnown = temporary->identity.volume != 0 || temporary->identity.file != 0;
+    HANDLE tempNamed = INVALID_HANDLE_VALUE;
+    if (temporary->state == temporaryInPlace || temporary->name[0] == '\0' || temporary->folder == noHandle ||
+        !tempIdentityKnown || !nameShowsTemporary(temporary, DELETE, &tempNamed)) {
+        return noError;
     }
-    if (temporary->ownsFolder && temporary->folder != noHandle) {
-        CloseHandle(asHandle(temporary->folder));
+    // The disposition goes on a copy of the handle, the one that was asked
+    // closed first: under wine a handle that was asked about keeps the host's
+    // file open in the process until after the server has removed the name
+    // of a file closed with its disposition.
+    HANDLE tempCopy = INVALID_HANDLE_VALUE;
+    const bool tempCopied =
+        DuplicateHandle(GetCurrentProcess(), tempNamed, GetCurrentProcess(), &tempCopy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    SystemError tempError = tempCopied ? noError : static_cast<SystemError>(GetLastError());
+    CloseHandle(tempNamed);
+    if (tempCopied && !setDeleteDisposition(tempCopy, true)) {
+        tempError = static_cast<SystemError>(GetLastError());
     }
-    *temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
-    return noError;  // its delete disposition removes it as its handle closes
+    if (tempCopied) {
+        CloseHandle(tempCopy);
+    }
+    if (tempError != noError) {
+        return tempError;
+    }
+    return nameShowsTemporary(temporary, 0, nullptr) ? static_cast<SystemError>(ERROR_BUSY) : noError;
+}
+
+bool removalAwaitsRelease(SystemError error)
+{
+    return error == ERROR_BUSY;
 }
 
 // --- Files by their handles -------------------------------------------------------

@@ -37,6 +37,36 @@
                  shownPath(path, &tempShownPath), shownPath(name, &tempShownName));
 }
 
+// Closes what the temporary file holds open; one that is still the run's
+// to remove (transient or hidden) is removed, at the latest once it is
+// closed. Its name may outlive the close (a removal that the file system
+// refused while the file was open; on Windows a delete disposition that it
+// did not carry out): where it still shows the run's file, it is removed
+// again, for a second where the file system is still letting go of it.
+// The error where the name is left even so.
+static SystemError discardTemporary(Temporary* temporary)
+{
+    const bool tempRunsOwn = temporary->state == temporaryTransient || temporary->state == temporaryHidden;
+    SystemError tempLeft = temporary->state == temporaryHidden ? removeTemporaryName(temporary) : noError;
+    dropCleanup(temporary);
+    if (temporary->handle != noHandle) {
+        closeHandle(temporary->handle);
+        temporary->handle = noHandle;
+    }
+    if (tempRunsOwn && (temporary->state == temporaryTransient || tempLeft != noError)) {
+        tempLeft = removeTemporaryName(temporary);
+    }
+    for (int tempTry = 0; tempTry < 100 && removalAwaitsRelease(tempLeft); ++tempTry) {
+        pauseMilliseconds(10);
+        tempLeft = removeTemporaryName(temporary);
+    }
+    if (temporary->ownsFolder && temporary->folder != noHandle) {
+        closeHandle(temporary->folder);
+    }
+    *temporary = {noHandle, noHandle, false, temporaryNone, {0, 0}, ""};
+    return tempLeft;
+}
+
 // Closes every handle the to-file holds; a temporary file that is still
 // the run's to remove goes with it.
 static void closeEverything(ToFile* toFile)

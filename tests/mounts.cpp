@@ -5,6 +5,7 @@
 #include "suite.h"
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -54,7 +55,7 @@ bool unmount(const std::string& point)
 void unlockOnHost(CaseMounts* mounts)
 {
     if (!mounts->lockMarkers.empty()) {
-        writeFile(mounts->lockMarkers / "release", "");
+        std::ofstream(mounts->lockMarkers / "release").flush();  // where its holder has given up, there is no folder
         mounts->lockMarkers.clear();
     }
 }
@@ -62,19 +63,29 @@ void unlockOnHost(CaseMounts* mounts)
 // Under wine: takes the lock in the host's flock, which a host shell holds
 // until the case's release marker appears, for as long as a case may run
 // at most (ctest's timeout), so that a cut-short suite's hold ends too.
-// The shell removes its folder of markers as it lets go.
+// The shell waits as long for the lock, and removes its folder of markers
+// once it has let go or given up.
 bool lockOnHost(CaseMounts* mounts)
 {
     std::random_device seed;
-    mounts->lockMarkers = fs::temp_directory_path() / ("logsplice-lock-of-mounts-" + std::to_string(seed()));
-    fs::create_directories(mounts->lockMarkers);
-    const std::string markers = hostPathOf(mounts->lockMarkers);
+    const fs::path markers = fs::temp_directory_path() / ("logsplice-lock-of-mounts-" + std::to_string(seed()));
+    fs::create_directories(markers);
+    mounts->lockMarkers = markers;
+    const std::string hostMarkers = hostPathOf(markers);
     const bool started =
-        !markers.empty() &&
-        startHostShell("exec flock " + mountsLock + " sh -c ': >\"$0/held\"; i=0; while [ ! -e \"$0/release\" ] && "
-                       "[ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; rm -rf \"$0\"' \"" + markers +
-                       "\" </dev/null >/dev/null 2>&1");
-    if (started && eventually([&] { return fs::exists(mounts->lockMarkers / "held"); })) {
+        !hostMarkers.empty() &&
+        startHostShell("flock -w 300 " + mountsLock + " sh -c ': >\"$0/held\"; i=0; while [ ! -e \"$0/release\" ] && "
+                       "[ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done' \"" + hostMarkers +
+                       "\" </dev/null >/dev/null 2>&1; rm -rf \"" + hostMarkers + "\"");
+    const auto settled = [&] {
+        std::error_code ec;
+        return fs::exists(markers / "held", ec) || !fs::exists(markers, ec);
+    };
+    for (int minutes = 0; started && minutes < 6 && !settled(); ++minutes) {
+        eventually(settled);
+    }
+    std::error_code ec;
+    if (started && fs::exists(markers / "held", ec)) {
         return true;
     }
     unlockOnHost(mounts);

@@ -1,18 +1,22 @@
 // The copy: inputs the kernel will not copy from (procfs, another file
 // system) and bodies that land on or off the page grid of ext4, XFS and
 // btrfs, where the copy takes another way; the merge is the same on each.
+#include "mid_run.h"
 #include "suite.h"
 
 namespace {
 
 class Copy : public LogspliceTest {};
 
-// The kernel will not copy from procfs: the result must be the same as from
-// an ordinary file.
+// The kernel will not copy from procfs, whose files tell a size of 0: the
+// result must be the same as from an ordinary file. Under wine the host's
+// procfs is reached through wine's drive of the host, a file system whose
+// files tell no size to the Windows build either.
 TEST_F(Copy, InputsFromProcfsAreCopiedWhole)
 {
-    REQUIRE(needPosix("procfs"));
-    const Bytes version = readFile("/proc/version");
+    REQUIRE(onPosix || underWine() ? "" : needPosix("procfs"));
+    const std::string procVersion = onPosix ? "/proc/version" : "Z:\\proc\\version";
+    const Bytes version = readFile(procVersion);
     ASSERT_GT(version.size(), 12U);
     const Bytes local = logFile(0x0101, "local body");
     writeFile("b.log", local);
@@ -21,8 +25,8 @@ TEST_F(Copy, InputsFromProcfsAreCopiedWhole)
         Bytes merged;
     };
     const Case cases[] = {
-        {"/proc/version", "b.log", expectedMerge(version, local)},
-        {"b.log", "/proc/version", expectedMerge(local, version)},
+        {procVersion, "b.log", expectedMerge(version, local)},
+        {"b.log", procVersion, expectedMerge(local, version)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from1Path + " + " + c.from2Path);

@@ -122,10 +122,16 @@ SystemError positionInput(NativeHandle input, std::uint64_t offset)
     return lseek(static_cast<int>(input), static_cast<off_t>(offset), SEEK_SET) >= 0 ? noError : errno;
 }
 
-SystemError writeOutput(NativeHandle output, const unsigned char* bytes, std::size_t length)
+// Writes all `length` bytes: at `offset` where `positioned`, else where
+// the file stands. A write that takes nothing is an error, never a loop.
+static SystemError writeWhole(NativeHandle output, bool positioned, std::uint64_t offset, const unsigned char* bytes,
+                              std::size_t length)
 {
     for (std::size_t tempDone = 0; tempDone < length;) {
-        const ssize_t tempPut = write(static_cast<int>(output), bytes + tempDone, length - tempDone);
+        const ssize_t tempPut =
+            positioned ? pwrite(static_cast<int>(output), bytes + tempDone, length - tempDone,
+                                static_cast<off_t>(offset + tempDone))
+                       : write(static_cast<int>(output), bytes + tempDone, length - tempDone);
         if (tempPut < 0) {
             return errno;
         }
@@ -137,20 +143,14 @@ SystemError writeOutput(NativeHandle output, const unsigned char* bytes, std::si
     return noError;
 }
 
+SystemError writeOutput(NativeHandle output, const unsigned char* bytes, std::size_t length)
+{
+    return writeWhole(output, false, 0, bytes, length);
+}
+
 SystemError writeOutputAt(NativeHandle output, std::uint64_t offset, const unsigned char* bytes, std::size_t length)
 {
-    for (std::size_t tempDone = 0; tempDone < length;) {
-        const ssize_t tempPut = pwrite(static_cast<int>(output), bytes + tempDone, length - tempDone,
-                                       static_cast<off_t>(offset + tempDone));
-        if (tempPut < 0) {
-            return errno;
-        }
-        if (tempPut == 0) {
-            return EIO;
-        }
-        tempDone += static_cast<std::size_t>(tempPut);
-    }
-    return noError;
+    return writeWhole(output, true, offset, bytes, length);
 }
 
 SystemError tryLock(NativeHandle handle)

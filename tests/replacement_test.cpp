@@ -228,14 +228,22 @@ TEST_F(Replacement, TwoMergesAtOnceGiveOneWholeMerge)
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log", "d.log"}));
 }
 
+// Symbolic links that the tool sees as links. wine shows the Windows build
+// none: a host link to a file is that file, and one to nothing is nothing,
+// which the merge then replaces.
+std::string needLinksTheToolSees(const std::string& what)
+{
+    if (onPosix) {
+        return "";
+    }
+    return underWine() ? "needs " + what + " that the Windows build sees, which wine shows as the file it leads "
+                                           "to, or as nothing where that is not made yet"
+                       : needPosix("symbolic links, which need rights a Windows user may lack");
+}
+
 TEST_F(Replacement, SymbolicLinkStaysALink)
 {
-    // wine shows the Windows build no link: a host link to a file is that
-    // file, and one to nothing is nothing, which the merge then replaces.
-    REQUIRE(onPosix     ? ""
-            : underWine() ? "needs a symbolic link that the Windows build sees as one, which wine shows as the file "
-                            "it leads to, or as nothing where that is not made yet"
-                          : needPosix("symbolic links, which need rights a Windows user may lack"));
+    REQUIRE(needLinksTheToolSees("a symbolic link"));
     const Bytes merged = logFile(3, "onetwo");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
@@ -258,10 +266,7 @@ TEST_F(Replacement, SymbolicLinkStaysALink)
 // made, and the 41st is refused, as Linux's own open follows them.
 TEST_F(Replacement, ChainOfSymbolicLinksIsFollowedAsTheKernelFollowsIt)
 {
-    REQUIRE(onPosix     ? ""
-            : underWine() ? "needs a chain of symbolic links that the Windows build sees as links, which wine shows "
-                            "as the file it leads to, or as nothing where that is not made yet"
-                          : needPosix("symbolic links, which need rights a Windows user may lack"));
+    REQUIRE(needLinksTheToolSees("a chain of symbolic links"));
     const Bytes merged = logFile(3, "onetwo");
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));

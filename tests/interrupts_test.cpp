@@ -101,24 +101,42 @@ TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-// Started with SIGHUP ignored (nohup), the merge goes on after one; a later
-// SIGTERM still cleans up.
-TEST_F(Interrupts, IgnoredHangupLeavesTheMergeGoing)
+// Started with a signal ignored, the merge goes on after one, and a later
+// SIGTERM still cleans up: SIGHUP under nohup; SIGINT as a shell starts a
+// background job.
+struct IgnoredRow {
+    std::string signal;
+    bool hangup;  // else the interrupt
+};
+
+class IgnoredSignal : public Interrupts, public ::testing::WithParamInterface<IgnoredRow> {};
+
+TEST_P(IgnoredSignal, LeavesTheMergeGoing)
 {
-    REQUIRE(onPosix ? "" : "starts the run with SIGHUP ignored (nohup), which Windows has no counterpart of: a caller "
-                           "can have only Ctrl-C ignored, and a console's close ends every process on it");
-    REQUIRE(needSignal("SIGHUP"));
+    const IgnoredRow& row = GetParam();
+    // On Windows a parent can have its child ignore Ctrl-C, but wine then
+    // ignores the shutdown that ends the run as well; a console's close
+    // cannot be ignored at all.
+    REQUIRE(onPosix   ? ""
+            : row.hangup ? "starts the run with SIGHUP ignored (nohup), which Windows has no counterpart of: a caller can "
+                           "have only Ctrl-C ignored, and a console's close ends every process on it"
+                         : "starts the run with Ctrl-C ignored, in which wine ignores the shutdown that would end it too");
+    REQUIRE(needSignal(row.signal));
     writeFile("a.log", logFile(1, "first"));
-    ChildSetup nohup;
-    nohup.ignoreHangup = true;
-    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }, nohup);
-    ASSERT_TRUE(sendSignal(pid_, "SIGHUP"));
-    const long long sizeAtHangup = largestOutputOf(pid_, ".");
-    EXPECT_TRUE(eventually([&] { return largestOutputOf(pid_, ".") >= sizeAtHangup + (8 << 20); }))
-        << "the merge stopped at SIGHUP";
+    ChildSetup ignoring;
+    ignoring.ignoreHangup = row.hangup;
+    ignoring.ignoreInterrupt = !row.hangup;
+    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }, ignoring);
+    ASSERT_TRUE(sendSignal(pid_, row.signal));
+    const long long sizeAtSignal = largestOutputOf(pid_, ".");
+    EXPECT_TRUE(eventually([&] { return largestOutputOf(pid_, ".") >= sizeAtSignal + (8 << 20); }))
+        << "the merge stopped at " << row.signal;
     expectEndedBy("SIGTERM");
     EXPECT_EQ(filesInWorkFolder(), std::vector<std::string>{"a.log"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, IgnoredSignal, ::testing::Values(IgnoredRow{"SIGHUP", true}, IgnoredRow{"SIGINT", false}),
+                         [](const ::testing::TestParamInfo<IgnoredRow>& info) { return info.param.signal; });
 
 TEST_F(Interrupts, InterruptRemovesOnlyTheFileThisRunWroteInPlace)
 {

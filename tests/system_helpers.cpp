@@ -374,7 +374,7 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     sigset_t reset;
     sigemptyset(&reset);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-        if (signal != SIGHUP || !setup.ignoreHangup) {
+        if ((signal != SIGHUP || !setup.ignoreHangup) && (signal != SIGINT || !setup.ignoreInterrupt)) {
             sigaddset(&reset, signal);
         }
     }
@@ -383,11 +383,15 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     posix_spawnattr_setsigdefault(&attributes, &reset);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
     struct sigaction previousHangup = {};
     if (setup.ignoreHangup) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
         sigaction(SIGHUP, &ignore, &previousHangup);
+    }
+    struct sigaction previousInterrupt = {};
+    if (setup.ignoreInterrupt) {
+        sigaction(SIGINT, &ignore, &previousInterrupt);
     }
     rlimit previousLimit{};
     getrlimit(RLIMIT_FSIZE, &previousLimit);
@@ -405,6 +409,9 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     }
     if (setup.ignoreHangup) {
         sigaction(SIGHUP, &previousHangup, nullptr);
+    }
+    if (setup.ignoreInterrupt) {
+        sigaction(SIGINT, &previousInterrupt, nullptr);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

@@ -20,6 +20,7 @@ struct ProgramResult {
 // How a started program begins, beyond its arguments (POSIX only).
 struct ChildSetup {
     bool ignoreHangup = false;      // starts with SIGHUP ignored, as under nohup
+    bool ignoreInterrupt = false;   // starts with SIGINT ignored, as a shell starts a background job
     long long fileSizeLimit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default action
 };
 

@@ -103,7 +103,11 @@ TEST_F(Interrupts, DeviceToFileIsNeverRemoved)
 
 // Started with a signal ignored, the merge goes on after one, and a later
 // SIGTERM still cleans up: SIGHUP under nohup; SIGINT as a shell starts a
-// background job.
+// background job. On Windows a parent can have its child ignore Ctrl-C:
+// the merge goes on after one, to its end, whole (from file 2 large and
+// sparse, in place of the endless /dev/zero); wine then ignores the
+// shutdown too, so no later one ends it there. A console's close cannot
+// be ignored at all.
 struct IgnoredRow {
     std::string signal;
     bool hangup;  // else the interrupt
@@ -114,19 +118,34 @@ class IgnoredSignal : public Interrupts, public ::testing::WithParamInterface<Ig
 TEST_P(IgnoredSignal, LeavesTheMergeGoing)
 {
     const IgnoredRow& row = GetParam();
-    // On Windows a parent can have its child ignore Ctrl-C, but wine then
-    // ignores the shutdown that ends the run as well; a console's close
-    // cannot be ignored at all.
-    REQUIRE(onPosix   ? ""
-            : row.hangup ? "starts the run with SIGHUP ignored (nohup), which Windows has no counterpart of: a caller can "
-                           "have only Ctrl-C ignored, and a console's close ends every process on it"
-                         : "starts the run with Ctrl-C ignored, in which wine ignores the shutdown that would end it too");
+    REQUIRE(onPosix || !row.hangup ? "" : "starts the run with SIGHUP ignored (nohup), which Windows has no counterpart "
+                                          "of: a caller can have only Ctrl-C ignored, and a console's close ends every "
+                                          "process on it");
     REQUIRE(needSignal(row.signal));
-    writeFile("a.log", logFile(1, "first"));
+    const Bytes from1 = logFile(1, "first");
+    writeFile("a.log", from1);
+    const std::uintmax_t from2Size = std::uintmax_t(4) << 30;
+    if (!onPosix) {
+        writeFile("b.log", logFile(2, "second"));
+        fs::resize_file("b.log", from2Size);
+    }
     ChildSetup ignoring;
     ignoring.ignoreHangup = row.hangup;
     ignoring.ignoreInterrupt = !row.hangup;
-    startMerge({"a.log", "/dev/zero", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; }, ignoring);
+    startMerge({"a.log", onPosix ? "/dev/zero" : "b.log", "c.log"}, [&] { return largestOutputOf(pid_, ".") >= 1 << 20; },
+               ignoring);
+    if (!onPosix) {
+        const int sender = startConsoleEvent(consoleEventFor(row.signal), std::to_string(pid_), root_ / "ignored");
+        ASSERT_GT(sender, 0);
+        ASSERT_EQ(waitForExit(sender), 0) << readFile(root_ / "ignored" / "stderr");
+        ASSERT_FALSE(hasEnded(pid_)) << "the merge ended at Ctrl-C, or before it came";
+        EXPECT_EQ(waitForExit(pid_), 0) << "the merge stopped at Ctrl-C";
+        EXPECT_EQ(readFile(root_ / "stdout"), "");
+        EXPECT_EQ(readFile(root_ / "stderr"), "");
+        EXPECT_EQ(fs::file_size("c.log"), from1.size() + from2Size - 12) << "the merge is not whole";
+        EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+        return;
+    }
     ASSERT_TRUE(sendSignal(pid_, row.signal));
     const long long sizeAtSignal = largestOutputOf(pid_, ".");
     EXPECT_TRUE(eventually([&] { return largestOutputOf(pid_, ".") >= sizeAtSignal + (8 << 20); }))

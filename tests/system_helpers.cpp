@@ -75,7 +75,7 @@ static HANDLE inheritableFile(const fs::path& path, DWORD access, DWORD disposit
 static std::map<int, HANDLE> startedProcesses;
 
 int startProgram(const std::string& program, const std::vector<std::string>& args,
-                 const fs::path& captureDir, const ChildSetup&)
+                 const fs::path& captureDir, const ChildSetup& setup)
 {
     std::wstring commandLine = commandLineOf(program, args);
     STARTUPINFOW startup = {};
@@ -85,8 +85,15 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     startup.hStdOutput = inheritableFile(captureDir / "stdout", GENERIC_WRITE, CREATE_ALWAYS);
     startup.hStdError = inheritableFile(captureDir / "stderr", GENERIC_WRITE, CREATE_ALWAYS);
     PROCESS_INFORMATION process = {};
+    // A child inherits from its parent whether it ignores Ctrl-C.
+    if (setup.ignoreInterrupt) {
+        SetConsoleCtrlHandler(nullptr, TRUE);
+    }
     BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &startup, &process);
+    if (setup.ignoreInterrupt) {
+        SetConsoleCtrlHandler(nullptr, FALSE);
+    }
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);

@@ -17,10 +17,11 @@ struct ProgramResult {
     Bytes err;
 };
 
-// How a started program begins, beyond its arguments (POSIX only).
+// How a started program begins, beyond its arguments (POSIX only, but for
+// ignoreInterrupt).
 struct ChildSetup {
     bool ignoreHangup = false;      // starts with SIGHUP ignored, as under nohup
-    bool ignoreInterrupt = false;   // starts with SIGINT ignored, as a shell starts a background job
+    bool ignoreInterrupt = false;   // starts with SIGINT ignored, as a shell starts a background job; Ctrl-C on Windows
     long long fileSizeLimit = -1;   // RLIMIT_FSIZE in bytes, SIGXFSZ at its default action
 };
 

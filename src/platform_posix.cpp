@@ -185,11 +185,9 @@ void pauseMilliseconds(int milliseconds)
 // one buffer of 1 MiB, which writes whole pages, and into btrfs a little
 // slower; on tmpfs the two are alike, and elsewhere (a network file system
 // may copy on the server) the kernel's copy stays.
-static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
-                                      off_t outputOffset)
+static bool copiesFasterThroughBuffer(off_t inputOffset, int output, off_t outputOffset)
 {
     const long tempPage = sysconf(_SC_PAGESIZE);
-    struct stat tempInputStat;
     struct statfs tempOutputSystem;
     // A page's size is a power of two, so the offsets' low bits alone tell
     // whether they share the grid: in unsigned long, which a 32-bit system
@@ -201,11 +199,21 @@ static bool copiesFasterThroughBuffer(int input, off_t inputOffset, int output,
         return false;
     }
     // The magic numbers are 32-bit, beyond an int's range: f_type, an int
-    // on some 32-bit systems, holds them as negative numbers. The input is
-    // asked only where the file system would take the buffer.
+    // on some 32-bit systems, holds them as negative numbers.
     const unsigned long tempSystem = static_cast<unsigned long>(tempOutputSystem.f_type) & 0xFFFFFFFFul;
-    return (tempSystem == EXT4_SUPER_MAGIC || tempSystem == XFS_SUPER_MAGIC || tempSystem == BTRFS_SUPER_MAGIC) &&
-           fstat(input, &tempInputStat) == 0 && S_ISREG(tempInputStat.st_mode);
+    return tempSystem == EXT4_SUPER_MAGIC || tempSystem == XFS_SUPER_MAGIC || tempSystem == BTRFS_SUPER_MAGIC;
+}
+
+// The kernel copies between two files through a pipe of its own, which a
+// process's first copy sets up: about 20 microseconds, as long as the block
+// loop takes for some 16 KiB. A file with less than that left to copy, as
+// in the common small merge of rotated logs, goes through the block loop
+// alone; so does a file that tells a size of 0 (procfs, sysfs), which the
+// loop reads to its end all the same.
+static bool tooSmallForKernelCopy(const struct stat& input, off_t inputOffset)
+{
+    constexpr off_t tempLeast = 16 * 1024;
+    return S_ISREG(input.st_mode) && input.st_size - inputOffset < tempLeast;
 }
 
 // Whether a failed splice leaves the pair to the block loop: any error but
@@ -293,9 +301,16 @@ CopyStatus copyFast(NativeHandle from, long startOffset, std::FILE* toStream, Na
         }
         return tempSpliced;
     }
+    // Where the input cannot be asked, the kernel's copy is tried and meets
+    // any real error itself.
+    struct stat tempFromStat;
+    const bool tempFromKnown = fstat(tempFrom, &tempFromStat) == 0;
+    if (tempFromKnown && tooSmallForKernelCopy(tempFromStat, tempOffset)) {
+        return lseek(tempFrom, tempOffset, SEEK_SET) < 0 ? copyReadFailed : copyUnfinished;
+    }
     CopyStatus tempStatus = copyUnfinished;
-    const bool tempBuffered = copiesFasterThroughBuffer(
-        tempFrom, tempOffset, tempTo, static_cast<off_t>(*written));
+    const bool tempBuffered = tempFromKnown && S_ISREG(tempFromStat.st_mode) &&
+                              copiesFasterThroughBuffer(tempOffset, tempTo, static_cast<off_t>(*written));
     // A replacement is synced before its rename. Its writeback starts
     // behind the copy, a few MiB at a time, so that the sync waits for the
     // tail alone; a copy that ends within its first few MiB is left to the

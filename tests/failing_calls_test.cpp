@@ -173,6 +173,7 @@ struct MidRunRow {
     // becomes in the tool's process; empty where wine makes no such call
     // there (a rename is wineserver's) or Windows none at all (fchown).
     std::string wine = "";
+    bool kernelCopy = false;  // fails only the kernel's copy, which the block-copy binary never makes
 };
 
 // On the kernel-copy binary the fast copy first fails (EXDEV, whether the
@@ -209,9 +210,13 @@ const MidRunRow midRunRows[] = {
     // temporary file instead, made where no file stood.
     {"no unnamed temporary file", {"-e inject=openat:error=EOPNOTSUPP:when=", "", ".c.log.tmp-"}, 0,
      "unnamed open"},
-    {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}, 0},
-    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}, 0},
-    {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range:error=EXDEV", ""}, 0},
+    {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}, 0,
+     "", "", true},
+    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}, 0, "", "", true},
+    // Off the page grid on ext4, XFS and btrfs, from file 2's body goes
+    // through a buffer (pread) in place of the kernel's copy.
+    {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV", ""}, 0, "",
+     "", true},
 };
 
 class SystemCallFailsMidRun : public LogspliceTest, public ::testing::WithParamInterface<MidRunRow> {};
@@ -221,10 +226,18 @@ TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
     const MidRunRow& row = GetParam();
     REQUIRE(needTracedTool());
     REQUIRE(onPosix || !row.wine.empty() ? "" : "makes a call fail that the Windows build's process never makes under wine");
+    REQUIRE(row.kernelCopy && toolCopiesBlocksOnly ? "fails the kernel's copy, which the block-copy binary never makes"
+                                                   : "");
     // fsetxattr is called only for an attribute the old to-file has.
     const bool attributes = needAttributes().empty();
     if (row.call.injection.find("fsetxattr") != std::string::npos) {
         REQUIRE(needAttributes());
+    }
+    // fchown is called only where the old to-file has another owner or
+    // group than the file the run makes.
+    const bool otherOwner = row.call.injection.find("fchown") != std::string::npos;
+    if (otherOwner) {
+        REQUIRE(needRoot("an old to-file of another owner"));
     }
     const Bytes from1 = logFile(1, Bytes(300000, 'a') + "end of one");
     const Bytes from2 = logFile(2, Bytes(300000, 'b') + "end of two");
@@ -252,9 +265,14 @@ TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
     if (attributes) {
         runShell("setfattr -n user.origin -v shipper c.log", root_);
     }
+    if (otherOwner) {
+        ASSERT_EQ(runShell("chown 1234:5678 c.log", root_).status, 0);
+    }
     const RunResult result = runToolTraced(call.injection, to, "trace.txt");
+    const Bytes trace = readFile("trace.txt");
+    // A row whose call the run never makes would pass without testing it.
+    EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "the run never made the failing call: " << trace;
     if (!call.opened.empty()) {
-        const Bytes trace = readFile("trace.txt");
         EXPECT_NE(ordinalOfCall(trace, "openat", call.opened, ""), 0) << trace;
     }
     fs::remove("trace.txt");

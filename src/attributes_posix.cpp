@@ -138,7 +138,15 @@ Carrying carryAttributes(const Target& from, NativeHandle toHandle)
         return tempCarried;
     }
 #endif
-    if (fchown(to, static_cast<uid_t>(from.owner), static_cast<gid_t>(from.group)) != 0) {
+    // A file made by the old file's owner, the common case, has its owner
+    // and group already: a change of owner costs far more than the look.
+    struct stat toStat;
+    if (fstat(to, &toStat) != 0) {
+        return {carryOwner, errno};
+    }
+    const bool tempOwned =
+        toStat.st_uid == static_cast<uid_t>(from.owner) && toStat.st_gid == static_cast<gid_t>(from.group);
+    if (!tempOwned && fchown(to, static_cast<uid_t>(from.owner), static_cast<gid_t>(from.group)) != 0) {
         return {carryOwner, errno};
     }
     const mode_t tempMode = static_cast<mode_t>(from.mode) & 07777;
@@ -153,7 +161,6 @@ Carrying carryAttributes(const Target& from, NativeHandle toHandle)
 #endif
     // Read back, as a layer may report success for what it did not do
     // (bindfs --chown-ignore --chmod-ignore).
-    struct stat toStat;
     if (fstat(to, &toStat) != 0) {
         return {carryReadBack, errno};
     }

@@ -1,6 +1,7 @@
 # The benchmark's shared part, sourced by bench/run: making the inputs,
 # checking a merge against the shell one, mounting an image of a kind, and
-# timing a row with hyperfine. The rows themselves are in bench/rows.
+# timing a row with hyperfine, or the shortest commands in turns. The rows
+# themselves are in bench/rows.
 
 helpers=$(cd "$(dirname "${BASH_SOURCE[0]}")/helpers" && pwd)
 mib=$((1024 * 1024))
@@ -117,6 +118,43 @@ time_row() {
       awk -v row="$row" -v name="${pairs[i]}" -v reference="$reference" \
         '{ m[NR] = $1 } END { print row "," name "," (NR % 2 ? m[(NR + 1) / 2] : (m[NR / 2] + m[NR / 2 + 1]) / 2) "," reference }' \
         >>rows.csv
+  done
+}
+
+# interleaved_row ROW REFERENCE RUNS new|old -- NAME COMMAND [NAME COMMAND]...
+# times commands that last about a millisecond in turns, run by run
+# (bench/start-probe, built into the work folder once), each command's
+# figure its median over RUNS runs. The machine's speed can drift by half
+# within a few seconds, which hyperfine's batches of one command after
+# another cannot tell from a difference of a few hundredths; taken in
+# turns, every command meets the same drift. Before each run, "new"
+# removes c.log and "old" makes it a copy of small-a.log; each command's
+# standard output goes to a file made afresh (out.log). COMMAND is a
+# command line as time_row takes it, its words quoted for the shell.
+start_probe=
+interleaved_row() {
+  local row=$1 reference=$2 runs=$3 mode=$4 words=() probe_arguments=() names=() medians=() k
+  shift 5
+  if [ -z "$start_probe" ]; then
+    start_probe=$PWD/start-probe
+    "${CXX:-g++}" -O2 "$(dirname "$helpers")/start-probe.cpp" -o "$start_probe"
+  fi
+  while [ $# -gt 0 ]; do
+    names+=("$1")
+    eval "words=($2)"
+    [ ${#probe_arguments[@]} -eq 0 ] || probe_arguments+=(--)
+    probe_arguments+=("${words[@]}")
+    shift 2
+  done
+  # A line for each command, in order: "COMMAND wall MEDIAN us ...".
+  mapfile -t medians < <("$start_probe" "$runs" "$mode" "${probe_arguments[@]}" |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "wall") { print $(i + 1) / 1e6; break } }')
+  if [ ${#medians[@]} -ne ${#names[@]} ]; then
+    echo "bench: start-probe timed ${#medians[@]} of the ${#names[@]} commands of $row" >&2
+    exit 1
+  fi
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    echo "$row,${names[k]},${medians[k]},$reference" >>rows.csv
   done
 }
 

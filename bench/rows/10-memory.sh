@@ -24,11 +24,12 @@ time_row "2 x $size_mib MiB over old" cat 5 --prepare "cp small-a.log c.log" --w
 # A small merge lasts about a millisecond, mostly starting the process. Into
 # a new to-file both go through the shell, whose start hyperfine takes off,
 # since cat's sync needs one; over an old one no shell is around either
-# command, and cat's output goes to a file that hyperfine makes afresh.
+# command, which take turns run by run, and cat's output goes to a file
+# made afresh.
 time_row "2 x 100 B" "cat+sync" 10 --prepare "rm -f c.log" --warmup 50 --runs 300 -- \
   logsplice "$qtool small-a.log small-b.log c.log" \
   "${static_command[@]}" \
   "cat+sync" "cat small-a.log small-b.log > c.log && sync c.log"
-time_row "2 x 100 B over old" cat 10 -N --output=./small-cat.log --prepare "cp small-a.log c.log" --warmup 50 --runs 300 -- \
+interleaved_row "2 x 100 B over old" cat 3000 old -- \
   logsplice "$qtool small-a.log small-b.log c.log" \
   cat "cat small-a.log small-b.log"

@@ -67,18 +67,29 @@ static SystemError discardTemporary(Temporary* temporary)
     return tempLeft;
 }
 
+// Writes out what the stream holds and closes it, or closes the copy of
+// the handle that a file was written through; the handle itself stays
+// open. A close that fails (a network file system's late write error)
+// fails the commit before anything is put in place.
+static SystemError closeToFileStream(ToFile* toFile)
+{
+    SystemError tempError = noError;
+    if (toFile->stream != nullptr) {
+        tempError = closeStream(toFile->stream);
+        toFile->stream = nullptr;
+    }
+    if (toFile->written != noHandle) {
+        tempError = closeWritten(toFile->written);
+        toFile->written = noHandle;
+    }
+    return tempError;
+}
+
 // Closes every handle the to-file holds; a temporary file that is still
 // the run's to remove goes with it.
 static void closeEverything(ToFile* toFile)
 {
-    if (toFile->stream != nullptr) {
-        std::fclose(toFile->stream);
-        toFile->stream = nullptr;
-    }
-    if (toFile->written != noHandle) {
-        closeHandle(toFile->written);
-        toFile->written = noHandle;
-    }
+    closeToFileStream(toFile);  // what it held is discarded with the temporary file
     char tempName[temporaryNameSize];
     std::memcpy(tempName, toFile->temporary.name, sizeof tempName);
     const SystemError tempLeft = discardTemporary(&toFile->temporary);
@@ -475,24 +486,6 @@ static bool nameShowsWhatWasThere(const ToFile& toFile)
     return tempSeen.shows == nameShowsFile && sameIdentity(tempSeen.identity, tempHeld.identity) &&
            sameIdentity(tempHeld.identity, toFile.target.identity) && tempSeen.links == 1 && tempHeld.links == 1 &&
            sameStamp(tempHeld.stamp, toFile.target.stamp);
-}
-
-// Writes out what the stream holds and closes it, or closes the copy of
-// the handle that a file was written through; the handle itself stays
-// open. A close that fails (a network file system's late write error)
-// fails the commit before anything is put in place.
-static SystemError closeToFileStream(ToFile* toFile)
-{
-    SystemError tempError = noError;
-    if (toFile->stream != nullptr) {
-        tempError = closeStream(toFile->stream);
-        toFile->stream = nullptr;
-    }
-    if (toFile->written != noHandle) {
-        tempError = closeWritten(toFile->written);
-        toFile->written = noHandle;
-    }
-    return tempError;
 }
 
 // The commit's first steps: what the stream holds written out and the

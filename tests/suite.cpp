@@ -104,15 +104,21 @@ std::string rowName(const std::string& what)
     return name;
 }
 
+// The call's name on a line of a strace trace, after the process number
+// that strace -f puts first.
+static std::string callOnTraceLine(const std::string& line)
+{
+    const std::size_t start = std::min(line.find_first_not_of("0123456789 "), line.size());
+    return line.substr(start, line.find('(', start) - start);
+}
+
 int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle, const std::string& before)
 {
     int ordinal = 0;
     int found = 0;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        // The call's name, after the process number that strace -f puts first.
-        const std::size_t start = std::min(line.find_first_not_of("0123456789 "), line.size());
-        const std::string call = line.substr(start, line.find('(', start) - start);
+        const std::string call = callOnTraceLine(line);
         if (!before.empty() && call.rfind(before, 0) == 0) {
             break;
         }
@@ -124,6 +130,51 @@ int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string
         }
     }
     return found;
+}
+
+std::string faultMissedIn(const Bytes& trace, const std::string& options)
+{
+    const std::size_t at = options.rfind("inject=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t begin = at + std::string("inject=").size();
+    const std::string injection = options.substr(begin, options.find(' ', begin) - begin);
+    const std::string calls = injection.substr(0, injection.find(':'));
+    // A name after a slash is strace's pattern: any call whose name holds it.
+    auto named = [&](const std::string& call) {
+        std::istringstream names(calls);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == call || (name[0] == '/' && call.find(name.substr(1)) != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::size_t signalAt = injection.find("signal=");
+    std::string signalName;
+    if (signalAt != std::string::npos) {
+        signalName = injection.substr(signalAt + 7, injection.find(':', signalAt) - signalAt - 7);
+        signalName = signalName.rfind("SIG", 0) == 0 ? signalName : "SIG" + signalName;
+    }
+    const bool tampered = injection.find("error=") != std::string::npos || injection.find("retval=") != std::string::npos;
+    const bool delayed = injection.find("delay_") != std::string::npos;
+    // strace sends the signal as the call begins, to every such call where
+    // no when= picks one: the call shows it was sent, though the tool may
+    // hold it blocked until it exits.
+    const bool everyCall = injection.find(":when=") == std::string::npos;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const bool ofCall = named(callOnTraceLine(line));
+        if ((tampered && ofCall && line.find("(INJECTED)") != std::string::npos) ||
+            (delayed && ofCall && line.find("(DELAYED)") != std::string::npos) ||
+            (!tampered && !signalName.empty() &&
+             ((everyCall && ofCall) || line.find("--- " + signalName + " {") != std::string::npos ||
+              line.find("+++ killed by " + signalName) != std::string::npos))) {
+            return "";
+        }
+    }
+    return "the run never met " + injection;
 }
 
 // Runs a command line in the host's shell, its streams and status
@@ -380,18 +431,36 @@ RunResult LogspliceTest::runToolTraced(const std::string& options, const std::st
 RunResult LogspliceTest::runToolTraced(const std::string& options, const std::vector<std::string>& args,
                                        const std::string& traceFile, const std::string& wine)
 {
+    // A run that injects a fault keeps its trace, beside the work folder
+    // where the case wants none, to show that the fault was met.
+    const bool injects = options.find("inject=") != std::string::npos;
+    const fs::path ownTrace = injects && traceFile == "/dev/null" ? root_ / "injected-trace" : fs::path();
+    const std::string tracePath = ownTrace.empty() ? traceFile : underWine() ? hostPathOf(ownTrace) : ownTrace.string();
+    RunResult result;
     if (underWine()) {
         // wine runs the tool from the host's shell, which strace starts.
-        return runToolFromHost("cd -P . && exec " + strace + " -f -o \"" + traceFile + "\" " + options, args, wine);
+        result = runToolFromHost("cd -P . && exec " + strace + " -f -o \"" + tracePath + "\" " + options, args, wine);
+    } else {
+        std::string quotedArgs;
+        for (std::size_t i = 1; i <= args.size(); ++i) {
+            quotedArgs += " \"$" + std::to_string(i) + "\"";
+        }
+        std::vector<std::string> positional = {toolPath};
+        positional.insert(positional.end(), args.begin(), args.end());
+        result = asRunResult(runShell("cd -P . && " + strace + " -f -o \"" + tracePath + "\" " + options + " \"$0\"" +
+                                          quotedArgs,
+                                      root_, positional));
     }
-    std::string quotedArgs;
-    for (std::size_t i = 1; i <= args.size(); ++i) {
-        quotedArgs += " \"$" + std::to_string(i) + "\"";
+    if (injects) {
+        const fs::path read = ownTrace.empty() ? fs::path(traceFile) : ownTrace;
+        const Bytes trace = readFile(read);
+        const std::string missed = faultMissedIn(trace, options);
+        EXPECT_EQ(missed, "") << trace;
+        if (!ownTrace.empty()) {
+            fs::remove(ownTrace);
+        }
     }
-    std::vector<std::string> positional = {toolPath};
-    positional.insert(positional.end(), args.begin(), args.end());
-    return asRunResult(
-        runShell("cd -P . && " + strace + " -f -o " + traceFile + " " + options + " \"$0\"" + quotedArgs, root_, positional));
+    return result;
 }
 
 RunResult LogspliceTest::runToolFromHost(const std::string& start, const std::vector<std::string>& args,

@@ -72,6 +72,16 @@ struct FailingCall {
 int ordinalOfCall(const Bytes& trace, const std::string& name, const std::string& needle,
                   const std::string& before);
 
+// What a strace trace lacks to show that the run met the fault its
+// options aim at, the last injection in them (those before it only steer
+// the run there): "(INJECTED)" on a line of the call, for an error or a
+// value strace gave; "(DELAYED)" for a delay; for a signal, its delivery,
+// the end it gave the run, or where every such call is to get it, a call
+// (a signal the tool holds blocked is never delivered). Empty where the
+// trace shows it:
+// a case whose run never makes the call would pass without testing it.
+std::string faultMissedIn(const Bytes& trace, const std::string& options);
+
 // Under wine: the host's own name for a path, not wine's through the
 // prefix's drive links (dosdevices/c:/...), which a PATH or a Windows path
 // cannot hold.

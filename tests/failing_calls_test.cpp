@@ -356,22 +356,26 @@ INSTANTIATE_TEST_SUITE_P(FailingCalls, UnnamedLinkRefused, ::testing::ValuesIn(u
 struct OffGridRow {
     std::string name;
     FailingCall call;  // {to} in the message is the to-file's path
-    bool kernelCopyOnly;  // a failing write that the block loop would never get past
-    int error = 0;        // where the run fails: the error injected, whose text is the cause
+    std::string notOnBlockCopy;  // why the block-copy binary cannot meet the fault, where it cannot
+    int error = 0;               // where the run fails: the error injected, whose text is the cause
 };
+// The block-copy binary has no such buffer: its block loop reads from file
+// 2 with read(2), and no failing write of that loop is overcome.
+const std::string noBufferRead = "fails the buffer's pread, which the block-copy binary's block loop never makes";
+const std::string noBufferWrite = "fails a write of the kernel-copy binary's copy, which the block loop never gets past";
 const OffGridRow offGridRows[] = {
-    {"pread fails at once", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""}, false},
-    {"pread fails after a buffer", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""}, false},
+    {"pread fails at once", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO", ""}, noBufferRead},
+    {"pread fails after a buffer", {"-P \"$PWD\"/b.log -e inject=pread64:error=EIO:when=2+", ""}, noBufferRead},
     {"every read fails after a buffer",
      {"-P \"$PWD\"/b.log -e inject=pread64,read,readv:error=EIO:when=2+", "Error reading 'from file 2': b.log"},
-     false, EIO},
+     "", EIO},
     // The copy's own calls and the block loop's are write(2) whatever the
     // C library, which writes the messages (writev under musl) apart.
-    {"third write fails", {"-e inject=write:error=EIO:when=3", ""}, true},
-    {"third and fourth writes fail", {"-e inject=write:error=EIO:when=3..4", ""}, true},
+    {"third write fails", {"-e inject=write:error=EIO:when=3", ""}, noBufferWrite},
+    {"third and fourth writes fail", {"-e inject=write:error=EIO:when=3..4", ""}, noBufferWrite},
     {"the block loop's first write fails too",
      {"-e inject=write:error=ENOSPC:when=3..5", "Error writing 'to-file': {to}"},
-     true, ENOSPC},
+     noBufferWrite, ENOSPC},
 };
 
 class FailingCallOffThePageGridOnExt4 : public LogspliceTest, public ::testing::WithParamInterface<OffGridRow> {};
@@ -381,9 +385,7 @@ TEST_P(FailingCallOffThePageGridOnExt4, IsOvercomeOrReported)
     const OffGridRow& row = GetParam();
     REQUIRE(onPosix ? needStrace() : "makes a call of the Linux copy fail, which the Windows build has not");
     REQUIRE(needFileSystem("ext4"));
-    REQUIRE(row.kernelCopyOnly && toolCopiesBlocksOnly
-                ? "fails a write of the kernel-copy binary's copy, which the block loop never gets past"
-                : "");
+    REQUIRE(toolCopiesBlocksOnly ? row.notOnBlockCopy : "");
     const fs::path folder = folderOn("ext4");
     const std::string to = (folder / "c.log").string();
     const Bytes from1 = logFile(1, patterned(100, 1));

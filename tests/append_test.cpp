@@ -762,11 +762,12 @@ TEST_F(Append, StagedNameThatIsTakenIsTriedAnew)
     writeFile("all.log", log);
     fs::create_hard_link("all.log", "other-name.log");
     writeFile("head.log", head);
+    const std::string taken = "-e inject=linkat:error=EEXIST:when=1";
     const ProgramResult result =
-        runShell(strace + " -qq -o ../trace.txt -e trace=linkat -e inject=linkat:error=EEXIST:when=1 \"$0\" head.log "
-                          "all.log all.log",
-                 root_, {toolPath});
+        runShell(strace + " -qq -o ../trace.txt -e trace=linkat " + taken + " \"$0\" head.log all.log all.log", root_,
+                 {toolPath});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(faultMissedIn(readFile(root_ / "trace.txt"), taken), "");
     const std::vector<std::string> links = linesOf(readFile(root_ / "trace.txt"));
     ASSERT_GE(links.size(), 2U) << readFile(root_ / "trace.txt");
     EXPECT_NE(links[0].substr(links[0].find(", \"")), links[1].substr(links[1].find(", \"")))
@@ -824,11 +825,12 @@ TEST_P(FailedCommit, GivesBackTheRoomItTook)
         EXPECT_EQ(releaseHeldRun(&held_), 1) << readFile(root_ / "run" / "stderr");
     } else {
         const std::string call = row.fault.substr(0, row.fault.find(':'));
-        EXPECT_EQ(runShell(strace + " -qq -o /dev/null -e trace=" + call + " -e inject=" + row.fault +
+        EXPECT_EQ(runShell(strace + " -qq -o ../trace.txt -e trace=" + call + " -e inject=" + row.fault +
                                " \"$0\" \"$1\" \"$2\" \"$3\"",
                            root_, {toolPath, args[0], args[1], args[2]})
                       .status,
                   1);
+        EXPECT_EQ(faultMissedIn(readFile(root_ / "trace.txt"), "inject=" + row.fault), "");
     }
     EXPECT_EQ(hex(readFile("all.log")), hex(expected));
     const std::string blocks =

@@ -331,14 +331,18 @@ TEST_P(UnnamedLinkRefused, NamesTheMergeAnotherWay)
     writeFile("a.log", from1);
     writeFile("b.log", from2);
     writeFile("c.log", "old content");
+    const std::string refusal = "-e inject=linkat:error=ENOENT:when=1";
     const RunResult result = asRunResult(
-        runShell("cd -P . && " + namespaced + strace +
-                     " -f -o trace.txt -e trace=linkat,openat -e inject=linkat:error=ENOENT:when=1 \"$0\" a.log b.log c.log",
+        runShell("cd -P . && " + namespaced + strace + " -f -o trace.txt -e trace=linkat,openat " + refusal +
+                     " \"$0\" a.log b.log c.log",
                  root_, {toolPath}));
     const Bytes trace = readFile("trace.txt");
     fs::remove("trace.txt");
     expectWholeOrRefused(result, "", "c.log", expectedMerge(from1, from2));
     EXPECT_NE(trace.find(row.named), std::string::npos) << trace;
+    // Through /proc the link by descriptor met the refusal; without it the
+    // run never tried that link.
+    EXPECT_EQ(faultMissedIn(trace, refusal).empty(), row.proc.empty()) << trace;
     if (!row.proc.empty()) {
         EXPECT_EQ(trace.find("O_TMPFILE"), std::string::npos) << trace;
     }

@@ -370,10 +370,15 @@ TEST_P(LockHeldForAMinute, GivesUp)
     }
     RunResult result = {};
     if (onPosix) {
-        result = asRunResult(runShell("exec " + strace +
-                                          " -o /dev/null -e trace=flock,/nanosleep -e inject=flock:error=EAGAIN "
-                                          "-e inject=/nanosleep:retval=0 \"$0\" \"$1\" \"$2\" \"$3\"",
+        const std::string taken = "-e inject=flock:error=EAGAIN";
+        const std::string noPause = "-e inject=/nanosleep:retval=0";
+        result = asRunResult(runShell("exec " + strace + " -o ../trace.txt -e trace=flock,/nanosleep " + taken + " " +
+                                          noPause + " \"$0\" \"$1\" \"$2\" \"$3\"",
                                       root_, {toolPath, row.args[0], row.args[1], to}));
+        // Pauses that strace did not cut short would still give up, a minute later.
+        const Bytes trace = readFile(root_ / "trace.txt");
+        EXPECT_EQ(faultMissedIn(trace, taken), "") << trace;
+        EXPECT_EQ(faultMissedIn(trace, noPause), "") << trace;
     } else {
         const std::intptr_t lock = holdLogLock(to);
         ASSERT_NE(lock, -1);

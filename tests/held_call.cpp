@@ -104,8 +104,11 @@ bool startHeldRun(const HoldAt& hold, const std::vector<std::string>& args, cons
             return false;
         }
     }
+    // A held run cannot end before its release: one that did was never
+    // held, though the trace may show the call (strace counts each thread's
+    // calls, and each call's, apart).
     if (!eventually([&] { return heldCallShown(capture / "trace", hold) || runEnded(*run); }) ||
-        !heldCallShown(capture / "trace", hold)) {
+        !heldCallShown(capture / "trace", hold) || runEnded(*run)) {
         ADD_FAILURE() << "the run was never held at " << hold.calls << " (" << hold.needle << "): "
                       << readFile(capture / "stdout") << readFile(capture / "stderr");
         releaseHeldRun(run);

@@ -165,7 +165,13 @@ std::string faultMissedIn(const Bytes& trace, const std::string& options)
     const bool everyCall = injection.find(":when=") == std::string::npos;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        const bool ofCall = named(callOnTraceLine(line));
+        // Where another thread came between, the call's end is a line of
+        // its own: "<... fsync resumed>) = -1 EIO (Input/output error) (INJECTED)".
+        std::string call = callOnTraceLine(line);
+        if (call.rfind("<... ", 0) == 0) {
+            call = call.substr(5, call.find(' ', 5) - 5);
+        }
+        const bool ofCall = named(call);
         if ((tampered && ofCall && line.find("(INJECTED)") != std::string::npos) ||
             (delayed && ofCall && line.find("(DELAYED)") != std::string::npos) ||
             (!tampered && !signalName.empty() &&

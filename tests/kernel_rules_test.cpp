@@ -3,6 +3,7 @@
 // set): the tool refuses what the kernel refuses cat, even where another
 // user plants a link while the run starts. The cases turn the rules on and
 // restore them (kernel_rules.h).
+#include "held_call.h"
 #include "kernel_rules.h"
 #include "suite.h"
 
@@ -72,20 +73,13 @@ TEST_F(KernelRules, LinkPlantedWhileTheRunStartsIsNotFollowed)
     writeFile("a.log", logFile(1, "one"));
     writeFile("b.log", logFile(2, "two"));
     const std::string to = (sticky / "new.log").string();
-    pid_ = startProgram("/bin/sh",
-                        {"-c",
-                         "exec " + strace +
-                             " -o trace.txt -P \"$1\" -e trace=open,openat -e inject=open,openat:delay_exit=3000000 "
-                             "\"$0\" a.log b.log \"$1\"",
-                         toolPath, to},
-                        root_);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
-        << "the run never opened the to-file";
+    // Held as its first look at the to-file returns, until the link stands.
+    HeldRun held;
+    ASSERT_TRUE(startHeldRun({"open,openat", "new.log", true, to}, {"a.log", "b.log", to}, root_ / "held", &held));
     ASSERT_EQ(asNobodyRun("ln -s " + (rootOnly / "made-by-root").string() + " " + to).status, 0);
-    EXPECT_EQ(waitForExit(pid_), 1);  // strace ends with the tool's status
-    EXPECT_EQ(linesOf(readFile(root_ / "stdout")), std::vector<std::string>{"Error opening 'to-file': " + to});
-    EXPECT_EQ(linesOf(readFile(root_ / "stderr")),
+    EXPECT_EQ(releaseHeldRun(&held), 1);
+    EXPECT_EQ(linesOf(readFile(root_ / "held" / "stdout")), std::vector<std::string>{"Error opening 'to-file': " + to});
+    EXPECT_EQ(linesOf(readFile(root_ / "held" / "stderr")),
               std::vector<std::string>{"logsplice: " + to +
                                        ": refused by the kernel's rule for another user's link in a sticky folder "
                                        "(fs.protected_symlinks)"});

@@ -405,23 +405,13 @@ TEST_F(SelfMerge, LogThatGrowsWhileMergedIsKept)
     writeFile("all.log", log);
     writeFile("day.log", logFile(1, "the day|"));
     HeldRun held;
-    fs::path capture = root_;
+    const fs::path capture = root_ / "held";
+    const std::vector<std::string> args = {"all.log", "day.log", "all.log"};
     if (onPosix) {
-        pid_ = startProgram("/bin/sh",
-                            {"-c",
-                             "exec " + strace +
-                                 " -o trace.txt -e trace=fsync,fdatasync -e inject=fsync,fdatasync:delay_exit=2000000:when=1 "
-                                 "\"$0\" all.log day.log all.log",
-                             toolPath},
-                            root_);
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(eventually([&] { return readFile("trace.txt").find("(DELAYED)") != std::string::npos; }))
-            << "the run never synced its merge";
+        ASSERT_TRUE(startHeldRun({"fsync,fdatasync", "", true}, args, capture, &held));
     } else {
-        capture = root_ / "held";
         // Held as it closes the log once it has read it, the last close of
         // it before the copy-in writes to it; a first run tells which.
-        const std::vector<std::string> args = {"all.log", "day.log", "all.log"};
         const int ordinal = ordinalUnderWine("close", "pwrite64", fs::absolute("all.log"), args);
         ASSERT_NE(ordinal, 0);
         writeFile("all.log", log);
@@ -429,12 +419,11 @@ TEST_F(SelfMerge, LogThatGrowsWhileMergedIsKept)
                                  capture, &held));
     }
     std::ofstream("all.log", std::ios::binary | std::ios::app) << "appended meanwhile";
-    EXPECT_EQ(onPosix ? waitForExit(pid_) : releaseHeldRun(&held), 1);
+    EXPECT_EQ(releaseHeldRun(&held), 1);
     EXPECT_EQ(linesOf(readFile(capture / "stdout")), std::vector<std::string>{"Error writing 'to-file': all.log"});
     EXPECT_EQ(linesOf(readFile(capture / "stderr")),
               std::vector<std::string>{"logsplice: all.log: the log grew while it was merged; nothing was changed"});
     EXPECT_EQ(readFile("all.log"), log + "appended meanwhile");
-    fs::remove("trace.txt");
     EXPECT_EQ(filesInWorkFolder(), (std::vector<std::string>{"all.log", "day.log"}));
 }
 

@@ -173,8 +173,11 @@ struct MidRunRow {
     // becomes in the tool's process; empty where wine makes no such call
     // there (a rename is wineserver's) or Windows none at all (fchown).
     std::string wine = "";
-    bool kernelCopy = false;  // fails only the kernel's copy, which the block-copy binary never makes
+    std::string notOnBlockCopy = "";  // why the block-copy binary cannot meet the fault, where it cannot
 };
+
+// The kernel's copy, which the block-copy binary never makes.
+const std::string noKernelCopy = "fails the kernel's copy, which the block-copy binary never makes";
 
 // On the kernel-copy binary the fast copy first fails (EXDEV, whether the
 // kernel copies or pread feeds a buffer), so the failing reads hit its
@@ -211,12 +214,13 @@ const MidRunRow midRunRows[] = {
     {"no unnamed temporary file", {"-e inject=openat:error=EOPNOTSUPP:when=", "", ".c.log.tmp-"}, 0,
      "unnamed open"},
     {"kernel copy of from file 1 copies nothing", {"-P \"$PWD\"/a.log -e inject=copy_file_range:retval=0:when=1", ""}, 0,
-     "", "", true},
-    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}, 0, "", "", true},
+     "", "", noKernelCopy},
+    {"no kernel copy from file 1", {"-P \"$PWD\"/a.log -e inject=copy_file_range:error=EXDEV", ""}, 0, "", "",
+     noKernelCopy},
     // Off the page grid on ext4, XFS and btrfs, from file 2's body goes
     // through a buffer (pread) in place of the kernel's copy.
     {"no kernel copy from file 2", {"-P \"$PWD\"/b.log -e inject=copy_file_range,pread64:error=EXDEV", ""}, 0, "",
-     "", true},
+     "", noKernelCopy},
 };
 
 class SystemCallFailsMidRun : public LogspliceTest, public ::testing::WithParamInterface<MidRunRow> {};
@@ -226,8 +230,7 @@ TEST_P(SystemCallFailsMidRun, IsReportedOrOvercome)
     const MidRunRow& row = GetParam();
     REQUIRE(needTracedTool());
     REQUIRE(onPosix || !row.wine.empty() ? "" : "makes a call fail that the Windows build's process never makes under wine");
-    REQUIRE(row.kernelCopy && toolCopiesBlocksOnly ? "fails the kernel's copy, which the block-copy binary never makes"
-                                                   : "");
+    REQUIRE(toolCopiesBlocksOnly ? row.notOnBlockCopy : "");
     // fsetxattr is called only for an attribute the old to-file has.
     const bool attributes = needAttributes().empty();
     if (row.call.injection.find("fsetxattr") != std::string::npos) {
